@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds into build/ and starts the program
+# (under Xvfb when there is no display). Arguments go to the program.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+setup_all
+log "starting build/qn-varnolt-desktop"
+with_display "$BUILD_DIR/qn-varnolt-desktop" "$@"

@@ -1,0 +1,119 @@
+#pragma once
+// The asynchronous runtime: an io_context run by worker threads for tasks
+// (C++20 coroutines), a separate thread pool for blocking work, and timers.
+//
+// Rules for tasks: never hold a lock across a co_await; hand GUI work to the
+// MainThread seam instead of waiting for the main thread. A coroutine lambda
+// takes what it uses as parameters, never as captures: the closure is gone
+// once spawn() returns, the coroutine frame is not.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace qn {
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+ public:
+  struct Options {
+    unsigned workers = 2;   // threads running tasks
+    unsigned blocking = 4;  // threads of the blocking pool
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
+
+  // Starts a task and never waits for it. An exception that escapes the
+  // task is a fatal error of that task: it is reported and the task ends.
+  void spawn(Task<void> task, const char* name = "task");
+
+  // Runs a plain function on the runtime's worker threads.
+  void post(std::function<void()> work) { asio::post(io_, std::move(work)); }
+
+  // Runs `fn` on the blocking pool and resumes the awaiting task on the
+  // runtime with its result. Exceptions of `fn` are rethrown in the task.
+  template <typename F>
+  auto blocking(F fn) -> Task<std::invoke_result_t<F>>;
+
+  // Waits without holding a thread.
+  static Task<void> sleep(std::chrono::steady_clock::duration duration);
+
+  // Stops taking work, cancels what waits and joins every thread. Called by
+  // the orderly quit path; idempotent.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  asio::thread_pool pool_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+template <typename F>
+auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [this, &fn](auto handler) mutable {
+          asio::post(pool_, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            try {
+              fn();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+          });
+        },
+        asio::use_awaitable);
+  } else {
+    // The value travels in an optional so that result types without a
+    // default constructor can pass the error path.
+    std::optional<R> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                            void(std::exception_ptr, std::optional<R>)>(
+        [this, &fn](auto handler) mutable {
+          asio::post(pool_, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            std::optional<R> value;
+            try {
+              value.emplace(fn());
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+              std::move(handler)(error, std::move(value));
+            });
+          });
+        },
+        asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace qn
