@@ -13,3 +13,17 @@ function(qn_target target)
   target_include_directories(${target} SYSTEM PRIVATE ${ASIO_INCLUDE_DIR})
   target_compile_definitions(${target} PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 endfunction()
+
+# qn_module(<name> [LIBS <libs...>]): the static library qn_<name> made of
+# every .cpp file of the calling folder (none yet: nothing is made).
+function(qn_module name)
+  cmake_parse_arguments(M "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_library(qn_${name} STATIC ${sources})
+  qn_target(qn_${name})
+  target_include_directories(qn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(qn_${name} PUBLIC qn_common ${M_LIBS})
+endfunction()
