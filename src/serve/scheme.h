@@ -81,7 +81,8 @@ inline const std::string* find_header(const HeaderList& headers, std::string_vie
     if (k.size() != name.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < k.size() && same; ++i) {
-      same = (k[i] | 0x20) == (name[i] | 0x20);
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      same = lower(k[i]) == lower(name[i]);
     }
     if (same) return &v;
   }
