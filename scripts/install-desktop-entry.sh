@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Registers the program with the user's desktop: its menu entry, its icons and
+# the handler of qnvarnolt: links (x-scheme-handler/qnvarnolt), so that a
+# browser hands such a link to the program as its only argument.
+#
+#   install-desktop-entry.sh /path/to/qn-varnolt-desktop
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+APP_ID="com.varnolt.qn.desktop"
+program="$(realpath "${1:?usage: $0 /path/to/qn-varnolt-desktop}")"
+data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
+apps="$data_home/applications"
+entry="$apps/$APP_ID.desktop"
+
+# Exec quoting of the desktop entry format: plain paths stay bare; anything
+# else is double-quoted, with ", `, $ and \ escaped, and every \ doubled once
+# more because the value itself is a string with escapes.
+exec_quote() {
+  local s="$1"
+  if [[ "$s" =~ ^[A-Za-z0-9/._+-]+$ ]]; then
+    printf '%s' "$s"
+    return
+  fi
+  s="${s//\\/\\\\}"
+  s="${s//\"/\\\"}"
+  s="${s//\`/\\\`}"
+  s="${s//\$/\\\$}"
+  s="${s//\\/\\\\}"
+  printf '"%s"' "$s"
+}
+
+mkdir -p "$apps"
+cat >"$entry.tmp" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=QN VARNOLT
+Comment=Listen to QN VARNOLT
+Exec=$(exec_quote "$program") %u
+Icon=$APP_ID
+Terminal=false
+StartupNotify=true
+Categories=AudioVideo;Audio;Player;
+MimeType=x-scheme-handler/qnvarnolt;
+ENTRY
+mv "$entry.tmp" "$entry"
+
+for icon in "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png"; do
+  size="${icon%%:*}"
+  dir="$data_home/icons/hicolor/$size/apps"
+  mkdir -p "$dir"
+  cp "$ROOT/context/icons/${icon#*:}" "$dir/$APP_ID.png"
+done
+
+if command -v update-desktop-database >/dev/null 2>&1; then
+  update-desktop-database -q "$apps" || true
+fi
+if command -v xdg-mime >/dev/null 2>&1; then
+  xdg-mime default "$APP_ID.desktop" x-scheme-handler/qnvarnolt || true
+fi

@@ -1,0 +1,329 @@
+#include "platform/gtk/unix_single_instance.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/thread.h"
+
+namespace qn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMagic = "qn-instance-1";
+constexpr char kReceipt = 'k';
+// A second start sends at once; a peer that dawdles longer is dropped so the
+// next start is not held up.
+constexpr auto kReadDeadline = 2s;
+// The running program may hold the lock but not listen yet (it is starting).
+constexpr auto kConnectDeadline = 5s;
+constexpr auto kReceiptDeadline = 5s;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A folder fit for the socket: a real folder (no link) of this user that no
+// one else may enter or change.
+Status check_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return make_error(dir.string() + ": " + errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return make_error(dir.string() + " is not a folder");
+  if (st.st_uid != ::geteuid()) return make_error(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0) return make_error(dir.string() + " is open to other users");
+  return {};
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof(addr.sun_path)) {
+    return make_error("socket path too long: " + text);
+  }
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+bool same_user_peer(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return false;
+  return cred.uid == ::geteuid();
+}
+
+// Waits for `events` on `fd` until `deadline`; false on timeout or error.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+void append_field(std::string& out, std::string_view field) {
+  out.append(field);
+  out.push_back('\0');
+}
+
+std::string encode_fields(const SecondStart& start, bool with_args) {
+  std::string out;
+  append_field(out, kMagic);
+  append_field(out, start.activation_token);
+  append_field(out, start.cwd);
+  if (with_args) {
+    for (const auto& arg : start.args) append_field(out, arg);
+  }
+  return out;
+}
+
+// Reads one message: everything up to the sender's end of writing. None when
+// the message is longer than allowed or the sender is too slow.
+std::optional<std::string> read_message(int fd) {
+  std::string message;
+  const auto deadline = Clock::now() + kReadDeadline;
+  char buffer[4096];
+  for (;;) {
+    if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
+    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return message;
+    if (message.size() + static_cast<std::size_t>(n) > kMaxHandoverBytes) return std::nullopt;
+    message.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Status send_all(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (!wait_for(fd, POLLOUT, deadline)) return make_error("the running program does not take the message");
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return make_error(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+class UnixSingleInstance final : public SingleInstance {
+ public:
+  UnixSingleInstance(Fd lock, Fd listener, std::filesystem::path socket_path, MainThread& main_thread)
+      : lock_(std::move(lock)),
+        listener_(std::move(listener)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        socket_path_(std::move(socket_path)),
+        main_thread_(main_thread) {}
+
+  ~UnixSingleInstance() override {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof(one));
+      thread_.join();
+    }
+    // The lock is still ours, so the socket file is ours to remove.
+    ::unlink(socket_path_.c_str());
+  }
+
+  void listen(Handler handler) override {
+    thread_ = spawn_thread("instance-sock", [this, handler = std::move(handler)](std::stop_token stop) {
+      serve(stop, handler);
+    });
+  }
+
+ private:
+  void serve(const std::stop_token& stop, const Handler& handler) {
+    while (!stop.stop_requested()) {
+      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((fds[1].revents & POLLIN) != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!peer.valid()) continue;
+      // Another user never gets a word in, whatever the folder's rights.
+      if (!same_user_peer(peer.get())) continue;
+      auto message = read_message(peer.get());
+      if (!message) continue;
+      auto start = decode_second_start(*message);
+      if (!start) continue;
+      [[maybe_unused]] auto sent = ::send(peer.get(), &kReceipt, 1, MSG_NOSIGNAL);
+      main_thread_.post([handler, start = std::move(*start)]() mutable { handler(std::move(start)); });
+    }
+  }
+
+  Fd lock_;
+  Fd listener_;
+  Fd wake_;
+  std::filesystem::path socket_path_;
+  MainThread& main_thread_;
+  std::jthread thread_;
+};
+
+Result<Fd> listen_on(const std::filesystem::path& path) {
+  auto addr = socket_address(path);
+  if (!addr) return addr.error();
+  // Whoever held the lock before us is gone; its socket file is stale.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return make_error("cannot remove " + path.string() + ": " + errno_text(errno));
+  }
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return make_error("socket: " + errno_text(errno));
+  mode_t old_mask = ::umask(077);
+  int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un));
+  int bind_err = errno;
+  ::umask(old_mask);
+  if (bound != 0) return make_error("cannot listen on " + path.string() + ": " + errno_text(bind_err));
+  if (::listen(fd.get(), 16) != 0) return make_error("listen: " + errno_text(errno));
+  return fd;
+}
+
+Status hand_over(const std::filesystem::path& path, const SecondStart& start) {
+  auto addr = socket_address(path);
+  if (!addr) return addr.error();
+  const auto connect_deadline = Clock::now() + kConnectDeadline;
+  Fd fd;
+  for (;;) {
+    fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return make_error("socket: " + errno_text(errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) == 0) break;
+    int err = errno;
+    if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN) || Clock::now() >= connect_deadline) {
+      return make_error("cannot reach the running program: " + errno_text(err));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!same_user_peer(fd.get())) return make_error("the program listening on " + path.string() + " runs as another user");
+  const auto deadline = Clock::now() + kReceiptDeadline;
+  if (auto sent = send_all(fd.get(), encode_second_start(start), deadline); !sent) return sent;
+  ::shutdown(fd.get(), SHUT_WR);
+  char receipt = 0;
+  if (!wait_for(fd.get(), POLLIN, deadline) || ::recv(fd.get(), &receipt, 1, 0) != 1 || receipt != kReceipt) {
+    return make_error("the running program did not take the start");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<InstancePaths> instance_paths(std::string_view app_id) {
+  std::filesystem::path dir;
+  const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && check_private_dir(runtime)) {
+    dir = runtime;
+  } else {
+    dir = "/tmp/" + std::string(app_id) + "-" + std::to_string(::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return make_error("cannot make " + dir.string() + ": " + errno_text(errno));
+    }
+    if (auto ok = check_private_dir(dir); !ok) return ok.error();
+  }
+  std::string name(app_id);
+  return InstancePaths{dir / (name + ".instance"), dir / (name + ".lock")};
+}
+
+SecondStart this_start(int argc, char** argv) {
+  SecondStart start;
+  for (int i = 0; i < argc; ++i) start.args.emplace_back(argv[i]);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) start.cwd = cwd.string();
+  if (const char* token = ::getenv("XDG_ACTIVATION_TOKEN"); token != nullptr && token[0] != '\0') {
+    start.activation_token = token;
+  } else if (const char* id = ::getenv("DESKTOP_STARTUP_ID"); id != nullptr) {
+    start.activation_token = id;
+  }
+  return start;
+}
+
+std::string encode_second_start(const SecondStart& start) {
+  std::string message = encode_fields(start, true);
+  if (message.size() <= kMaxHandoverBytes) return message;
+  message = encode_fields(start, false);
+  if (message.size() <= kMaxHandoverBytes) return message;
+  return encode_fields(SecondStart{}, false);
+}
+
+std::optional<SecondStart> decode_second_start(std::string_view message) {
+  if (message.size() > kMaxHandoverBytes || message.empty() || message.back() != '\0') return std::nullopt;
+  std::vector<std::string_view> fields;
+  while (!message.empty()) {
+    auto end = message.find('\0');
+    fields.push_back(message.substr(0, end));
+    message.remove_prefix(end + 1);
+  }
+  if (fields.size() < 3 || fields[0] != kMagic) return std::nullopt;
+  SecondStart start;
+  start.activation_token = fields[1];
+  start.cwd = fields[2];
+  for (std::size_t i = 3; i < fields.size(); ++i) start.args.emplace_back(fields[i]);
+  return start;
+}
+
+Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const SecondStart& start,
+                                            MainThread& main_thread) {
+  Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock.valid()) return make_error("cannot open " + paths.lock.string() + ": " + errno_text(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return make_error("cannot lock " + paths.lock.string() + ": " + errno_text(errno));
+    if (auto handed = hand_over(paths.socket, start); !handed) return handed.error();
+    return InstanceClaim{};
+  }
+  auto listener = listen_on(paths.socket);
+  if (!listener) return listener.error();
+  return InstanceClaim{std::make_unique<UnixSingleInstance>(std::move(lock), std::move(*listener), paths.socket,
+                                                            main_thread)};
+}
+
+}  // namespace qn

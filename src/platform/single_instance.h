@@ -1,0 +1,30 @@
+#pragma once
+// One running program per user: a later start hands what it was started with
+// to the running program and ends.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qn {
+
+// What a second start hands over.
+struct SecondStart {
+  std::vector<std::string> args;  // its command line, program path first
+  std::string cwd;                // its working directory
+  // The token the desktop gave the second start for taking the focus
+  // (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID); empty when there was none.
+  std::string activation_token;
+};
+
+class SingleInstance {
+ public:
+  using Handler = std::function<void(SecondStart)>;
+  virtual ~SingleInstance() = default;
+
+  // Starts taking second starts; `handler` runs on the main thread, once per
+  // second start, in the order they arrived. Called once.
+  virtual void listen(Handler handler) = 0;
+};
+
+}  // namespace qn

@@ -1,0 +1,206 @@
+// The single-instance layer over its Unix socket: two starts in one process
+// play the running program and the second start.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "platform/gtk/unix_single_instance.h"
+#include "test_support/queued_main_thread.h"
+#include "test_support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+using namespace std::chrono_literals;
+
+InstancePaths paths_in(const test::TempDir& dir) {
+  return {dir.path() / "app.instance", dir.path() / "app.lock"};
+}
+
+SecondStart start_of(std::vector<std::string> args) {
+  return SecondStart{std::move(args), "/home/someone/music", "token-42"};
+}
+
+// Sends raw bytes as a peer would and reports whether a receipt came back.
+bool send_raw(const std::filesystem::path& socket_path, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char receipt = 0;
+  bool got = ::recv(fd, &receipt, 1, 0) == 1;
+  ::close(fd);
+  return got;
+}
+
+TEST(SecondStartMessage, RoundTripsAndRefusesMalformedMessages) {
+  SecondStart start = start_of({"/usr/bin/qn", "qnvarnolt://auth/callback?code=a b", "", "caf\xc3\xa9"});
+  auto back = decode_second_start(encode_second_start(start));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, start.args);
+  EXPECT_EQ(back->cwd, start.cwd);
+  EXPECT_EQ(back->activation_token, start.activation_token);
+
+  const std::string good = encode_second_start(start);
+  const std::string cases[] = {
+      "",
+      std::string("qn-instance-1\0tok\0/cwd", 22),            // last field not ended
+      std::string("qn-instance-1\0tok\0", 18),                // no working directory
+      std::string("qn-instance-2\0tok\0/cwd\0", 23),          // another format
+      std::string(kMaxHandoverBytes + 1, '\0'),
+  };
+  for (const auto& bad : cases) EXPECT_FALSE(decode_second_start(bad)) << bad.size() << " bytes";
+}
+
+TEST(SecondStartMessage, OversizedCommandLineKeepsOnlyTheHandOverItself) {
+  SecondStart start = start_of({"/usr/bin/qn", "qnvarnolt:" + std::string(kMaxHandoverBytes, 'a')});
+  std::string message = encode_second_start(start);
+  EXPECT_LE(message.size(), kMaxHandoverBytes);
+  auto back = decode_second_start(message);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->args.empty());
+  EXPECT_EQ(back->cwd, start.cwd);
+}
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  // Becomes the running program; its handler records each second start.
+  void become_primary() {
+    auto claim = claim_single_instance(paths_in(dir_), start_of({"/usr/bin/qn"}), main_);
+    ASSERT_TRUE(claim) << claim.error().text;
+    ASSERT_TRUE(claim->primary);
+    primary_ = std::move(claim->primary);
+    primary_->listen([this](SecondStart s) { received_.push_back(std::move(s)); });
+  }
+
+  Result<InstanceClaim> second_start(std::vector<std::string> args) {
+    // A different thread stands in for the second process: the running
+    // program's main thread must not be needed for the hand-over.
+    return std::async(std::launch::async, [&] {
+             return claim_single_instance(paths_in(dir_), start_of(std::move(args)), other_main_);
+           }).get();
+  }
+
+  test::TempDir dir_;
+  test::QueuedMainThread main_;
+  test::QueuedMainThread other_main_;
+  std::unique_ptr<SingleInstance> primary_;
+  std::vector<SecondStart> received_;
+};
+
+TEST_F(SingleInstanceTest, SecondStartHandsItsCommandLineToTheRunningProgram) {
+  become_primary();
+  for (const auto& args : {std::vector<std::string>{"/usr/bin/qn", "qnvarnolt://open/x"},
+                           std::vector<std::string>{"/usr/bin/qn"}}) {
+    auto claim = second_start(args);
+    ASSERT_TRUE(claim) << claim.error().text;
+    EXPECT_FALSE(claim->primary);
+    ASSERT_TRUE(main_.run_one());
+    ASSERT_FALSE(received_.empty());
+    EXPECT_EQ(received_.back().args, args);
+    EXPECT_EQ(received_.back().cwd, "/home/someone/music");
+    EXPECT_EQ(received_.back().activation_token, "token-42");
+  }
+}
+
+TEST_F(SingleInstanceTest, MalformedOrOversizedMessagesChangeNothing) {
+  become_primary();
+  const std::string bad[] = {
+      "hello",
+      std::string("qn-instance-1\0tok\0", 18),
+      std::string("qn-instance-1\0\0/\0", 17) + std::string(kMaxHandoverBytes, 'a') + std::string(1, '\0'),
+  };
+  for (const auto& message : bad) EXPECT_FALSE(send_raw(paths_in(dir_).socket, message));
+  EXPECT_FALSE(main_.run_one(200ms));
+  // The listener is still there for a proper second start.
+  ASSERT_TRUE(second_start({"/usr/bin/qn", "qnvarnolt:x"}));
+  ASSERT_TRUE(main_.run_one());
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0].args.back(), "qnvarnolt:x");
+}
+
+TEST_F(SingleInstanceTest, AnotherUserIsNotHeardEvenWhenItCanReachTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  become_primary();
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  // Open the way on purpose, so that only the peer check stands in between.
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(paths_in(dir_).socket.c_str(), 0777);
+  const std::string message = encode_second_start(start_of({"/usr/bin/qn", "qnvarnolt:evil"}));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
+    ::_exit(send_raw(paths_in(dir_).socket, message) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user got a receipt";
+  EXPECT_FALSE(main_.run_one(200ms));
+  EXPECT_TRUE(received_.empty());
+}
+
+TEST_F(SingleInstanceTest, StaleSocketOfAnEndedProgramIsReplaced) {
+  {
+    std::ofstream stale(paths_in(dir_).socket);
+  }
+  become_primary();
+  auto claim = second_start({"/usr/bin/qn"});
+  ASSERT_TRUE(claim) << claim.error().text;
+  EXPECT_FALSE(claim->primary);
+  EXPECT_TRUE(main_.run_one());
+  // Once the running program ends, the next start runs in its place.
+  primary_.reset();
+  auto next = second_start({"/usr/bin/qn"});
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_TRUE(next->primary);
+}
+
+TEST(InstancePaths, UseTheRuntimeFolderOnlyWhenItIsPrivate) {
+  test::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  {
+    test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    auto paths = instance_paths("qn.test.paths");
+    ASSERT_TRUE(paths) << paths.error().text;
+    EXPECT_EQ(paths->socket, runtime.path() / "qn.test.paths.instance");
+    EXPECT_EQ(paths->lock, runtime.path() / "qn.test.paths.lock");
+  }
+  ::chmod(runtime.path().c_str(), 0755);
+  test::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+  auto paths = instance_paths("qn.test.paths");
+  ASSERT_TRUE(paths) << paths.error().text;
+  const std::filesystem::path fallback = "/tmp/qn.test.paths-" + std::to_string(::geteuid());
+  EXPECT_EQ(paths->socket.parent_path(), fallback);
+  struct stat st {};
+  ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::filesystem::remove_all(fallback);
+}
+
+}  // namespace
+}  // namespace qn
