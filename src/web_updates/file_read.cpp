@@ -1,0 +1,49 @@
+#include "web_updates/file_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace qn {
+namespace {
+
+Error errno_error(int code) { return make_error(std::system_category().message(code)); }
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_error(errno);
+  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
+
+  // Size the buffer from the file, but keep reading to the end: the file
+  // may grow or shrink between fstat and read.
+  std::string out;
+  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  out.resize(want + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2 + 4096);
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+}  // namespace qn

@@ -1,0 +1,213 @@
+#include "web_updates/web.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "web_updates/bundle_version.h"
+#include "web_updates/file_read.h"
+
+namespace qn {
+namespace {
+
+// Page loads of an unconfirmed bundle that are still served; the next one
+// refuses it.
+constexpr std::uint32_t kUnconfirmedLoads = 3;
+
+void write_stderr(const std::string& line) {
+  // One write, so that lines of concurrent requests do not interleave.
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+std::unique_ptr<Web> Web::load(const std::optional<std::filesystem::path>& local_data_dir,
+                               const std::optional<std::string>& builtin_version_json) {
+  std::optional<std::filesystem::path> root;
+  if (local_data_dir) root = *local_data_dir / "web";
+
+  std::string builtin_version;
+  if (builtin_version_json) builtin_version = read_version(*builtin_version_json).value_or(std::string());
+
+  Saved saved;
+  if (root) {
+    if (auto text = read_whole_file(*root / "state.json")) {
+      if (auto parsed = parse_saved_state(*text)) saved = std::move(*parsed);
+    }
+  }
+  return std::make_unique<Web>(std::move(root), std::move(builtin_version), std::move(saved));
+}
+
+Web::Web(std::optional<std::filesystem::path> root, std::string builtin_version, Saved saved)
+    : root_(std::move(root)), builtin_version_(std::move(builtin_version)), saved_(std::move(saved)) {}
+
+std::shared_ptr<const Bundle> Web::bundle(bool is_document) {
+  std::lock_guard serving(serving_mutex_);
+  if (!is_document && decided_) return serving_;
+
+  std::shared_ptr<const Bundle> decision;
+  if (root_) {
+    std::lock_guard saved(saved_mutex_);
+    decision = decide_locked(serving_, is_document);
+  }
+  decided_ = true;
+  serving_ = decision;
+  return decision;
+}
+
+std::shared_ptr<const Bundle> Web::decide_locked(const std::shared_ptr<const Bundle>& current, bool is_document) {
+  if (!saved_.active) return nullptr;
+  const std::string active = *saved_.active;
+  if (contains(saved_.bad, active)) return nullptr;
+  // Also guarantees a valid version, so the text is digits only before it
+  // is joined to a path below.
+  if (!is_newer(active, builtin_version_)) return nullptr;
+
+  std::shared_ptr<const Bundle> candidate;
+  if (current && current->version == active) {
+    candidate = current;
+  } else {
+    auto opened = Bundle::open(*root_ / active, active);
+    if (!opened) {
+      record_refusal_locked(active, opened.error().text);
+      return nullptr;
+    }
+    candidate = std::make_shared<const Bundle>(std::move(*opened));
+  }
+
+  if (is_document && !saved_.started) {
+    if (saved_.loads >= kUnconfirmedLoads) {
+      record_refusal_locked(active, "its page never started");
+      return nullptr;
+    }
+    ++saved_.loads;
+    save_state_locked();
+  }
+  return candidate;
+}
+
+void Web::mark_bad(std::string_view version, std::string_view reason) {
+  std::lock_guard serving(serving_mutex_);
+  if (serving_ && serving_->version == version) serving_.reset();
+  std::lock_guard saved(saved_mutex_);
+  record_refusal_locked(version, reason);
+}
+
+void Web::ready() {
+  const auto served = serving_version();
+  if (!served) return;
+  std::lock_guard saved(saved_mutex_);
+  if (saved_.active && *saved_.active == *served && !saved_.started) {
+    saved_.started = true;
+    saved_.loads = 0;
+    save_state_locked();
+  }
+}
+
+WebStatus Web::status() const {
+  const auto served = serving_version();
+  WebStatus status;
+  {
+    std::lock_guard saved(saved_mutex_);
+    const auto& active = saved_.active;
+    if (active && !contains(saved_.bad, *active) && is_newer(*active, builtin_version_) &&
+        (!served || *served != *active)) {
+      status.next = *active;
+    }
+  }
+  status.hidden = main_hidden_.load(std::memory_order_relaxed);
+  status.updated = served.has_value();
+  status.version = served ? *served : builtin_version_;
+  return status;
+}
+
+std::optional<std::string> Web::serving_version() const {
+  std::lock_guard serving(serving_mutex_);
+  if (!serving_) return std::nullopt;
+  return serving_->version;
+}
+
+void Web::activate(const std::optional<std::string>& version) {
+  std::lock_guard saved(saved_mutex_);
+  if (saved_.active == version) return;
+  if (saved_.active) saved_.previous = saved_.active;
+  saved_.active = version;
+  saved_.started = false;
+  saved_.loads = 0;
+  save_state_locked();
+}
+
+void Web::refuse(std::string_view version, std::string_view reason) {
+  std::lock_guard saved(saved_mutex_);
+  record_refusal_locked(version, reason);
+}
+
+void Web::prune() {
+  if (!root_) return;
+  const auto served = serving_version();
+
+  std::set<std::string, std::less<>> keep;
+  {
+    std::lock_guard saved(saved_mutex_);
+    for (const auto& v : {saved_.active, saved_.previous}) {
+      if (v && !contains(saved_.bad, *v)) keep.insert(*v);
+    }
+  }
+  if (served) keep.insert(*served);
+
+  // Listed first, removed after: removing while listing may skip entries.
+  std::vector<std::filesystem::path> doomed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*root_, ec);
+  if (ec) return;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (!it->is_directory(sec)) continue;  // follows links; files stay
+    // Names that are not valid UTF-8 can never equal a version (ASCII
+    // digits), so the raw bytes compare as the replaced text would.
+    if (!keep.contains(it->path().filename().string())) doomed.push_back(it->path());
+  }
+  for (const auto& path : doomed) {
+    std::error_code sec;
+    // remove_all removes a link itself, never what it points at.
+    std::filesystem::remove_all(path, sec);
+  }
+}
+
+bool Web::is_active_or_refused(std::string_view version) const {
+  std::lock_guard saved(saved_mutex_);
+  return (saved_.active && *saved_.active == version) || contains(saved_.bad, version);
+}
+
+Saved Web::saved() const {
+  std::lock_guard saved(saved_mutex_);
+  return saved_;
+}
+
+void Web::save_state_locked() const {
+  if (root_) write_saved_state(*root_, saved_);
+}
+
+void Web::record_refusal_locked(std::string_view version, std::string_view reason) {
+  std::string line = "[web] bundle ";
+  line.append(version).append(" refused: ").append(reason).append("\n");
+  write_stderr(line);
+  if (!contains(saved_.bad, version)) saved_.bad.emplace_back(version);
+  if (saved_.active && *saved_.active == version) saved_.active.reset();
+  save_state_locked();
+}
+
+}  // namespace qn
