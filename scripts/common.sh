@@ -40,7 +40,7 @@ build_web() {
     npm ci --no-audit --no-fund --loglevel=error
   fi
   local stamp="$ROOT/www/.build-stamp"
-  if [ ! -f "$stamp" ] || [ -n "$(find src static package.json svelte.config.js vite.config.ts -newer "$stamp" -print -quit 2>/dev/null)" ]; then
+  if [ ! -f "$stamp" ] || [ -n "$(find src static config package.json svelte.config.js vite.config.ts -newer "$stamp" -print -quit 2>/dev/null)" ]; then
     log "building the web client into www/"
     npm run build --silent
     touch "$stamp"

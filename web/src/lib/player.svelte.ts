@@ -1,0 +1,99 @@
+// One player for the whole page, around the layout's single <audio> element.
+// Streams are requested on the page's own origin; inside a shell the boot
+// script sends them to the service directly.
+
+export interface Track {
+  id: string;
+  title: string;
+  artist: string;
+  coverUrl: string | null;
+}
+
+export function streamPath(track: Track): string {
+  return `/api/tracks/${encodeURIComponent(track.id)}/stream`;
+}
+
+class Player {
+  queue = $state<Track[]>([]);
+  index = $state(-1);
+  /** True from the start of playback until it pauses or fails, also while waiting for data. */
+  playing = $state(false);
+  volume = $state(1);
+  position = $state(0);
+  duration = $state<number | null>(null);
+  current = $derived(this.index >= 0 ? (this.queue[this.index] ?? null) : null);
+  private audio: HTMLAudioElement | null = null;
+
+  /** Binds the page's audio element; returns the function that lets it go. */
+  attach(audio: HTMLAudioElement): () => void {
+    this.audio = audio;
+    audio.volume = this.volume;
+    const on = (name: string, fn: () => void) => {
+      audio.addEventListener(name, fn);
+      return () => audio.removeEventListener(name, fn);
+    };
+    const off = [
+      on('play', () => (this.playing = true)),
+      on('pause', () => (this.playing = false)),
+      on('error', () => (this.playing = false)),
+      on('ended', () => this.step(1)),
+      on('timeupdate', () => (this.position = audio.currentTime)),
+      on('durationchange', () => (this.duration = Number.isFinite(audio.duration) ? audio.duration : null))
+    ];
+    return () => {
+      off.forEach((f) => f());
+      if (this.audio === audio) this.audio = null;
+    };
+  }
+
+  playQueue(tracks: Track[], index: number): void {
+    this.queue = tracks;
+    this.load(index);
+  }
+
+  toggle(): void {
+    if (!this.audio || !this.current) return;
+    if (this.audio.paused) this.start();
+    else this.audio.pause();
+  }
+
+  step(delta: 1 | -1): void {
+    const next = this.index + delta;
+    if (next < 0 || next >= this.queue.length) {
+      this.playing = false;
+      return;
+    }
+    this.load(next);
+  }
+
+  setVolume(volume: number): void {
+    this.volume = Math.min(1, Math.max(0, Number.isFinite(volume) ? volume : 0));
+    if (this.audio) this.audio.volume = this.volume;
+  }
+
+  seek(seconds: number): void {
+    if (!this.audio || !this.current) return;
+    const end = this.duration ?? 0;
+    this.audio.currentTime = Math.min(end, Math.max(0, seconds));
+  }
+
+  private load(index: number): void {
+    this.index = index;
+    const track = this.current;
+    if (!this.audio || !track) return;
+    this.position = 0;
+    this.duration = null;
+    this.audio.src = streamPath(track);
+    this.start();
+  }
+
+  private start(): void {
+    if (!this.audio) return;
+    this.playing = true;
+    this.audio.play().catch(() => {
+      this.playing = false;
+    });
+  }
+}
+
+export const player = new Player();
