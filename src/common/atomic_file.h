@@ -1,0 +1,20 @@
+#pragma once
+// Whole-file reads and replacing writes for the program's small records.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qn {
+
+// Replaces the file's content by `bytes` through a temporary file in the
+// same folder, flushed to disk, and a rename: a reader (or the next start
+// after a crash or a kill) sees the old or the new content, never a part.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file; an error naming the path when it cannot be opened or read.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace qn

@@ -1,0 +1,46 @@
+#include "desktop/close_to_tray.h"
+
+#include <optional>
+
+#include "desktop/shell.h"
+#include "desktop/shell_host.h"
+
+namespace qn {
+
+TrayNotice tray_notice(bool thai) {
+  if (thai) {
+    return {"เพลงยังเล่นต่ออยู่",
+            "QN VARNOLT ย่อไปอยู่ที่ถาดมุมขวาล่าง คลิกไอคอน QN เพื่อเปิดกลับมา หรือคลิกขวาแล้วเลือกออก"};
+  }
+  return {"Still playing",
+          "QN VARNOLT moved to the tray at the bottom right. Click the QN icon to bring it back, or "
+          "right-click to quit."};
+}
+
+bool should_hide_on_close(ShellHost& app) {
+  Shell& shell = app.shell();
+  if (shell.quitting.load()) return false;
+  if (!shell.info.with([](const DesktopInfo& i) { return i.close_to_tray; })) return false;
+  const bool playing = shell.now_playing.with(
+      [](const std::optional<NowPlayingSummary>& now) { return now.has_value() && !now->paused; });
+  if (!playing) return false;
+  std::optional<Settings> to_save = shell.settings.with([](Settings& s) -> std::optional<Settings> {
+    if (s.told_about_tray) return std::nullopt;
+    s.told_about_tray = true;
+    return s;
+  });
+  if (!to_save) return true;
+  save_settings(app.data_dir(), *to_save);
+  TrayNotice notice = tray_notice(shell.thai.load());
+  (void)app.notifier().notify(notice.title, notice.body);
+  return true;
+}
+
+bool handle_window_event(ShellHost& app, ShellWindow& window, WindowEvent event) {
+  if (event != WindowEvent::close_requested) return false;
+  if (!should_hide_on_close(app)) return false;
+  (void)window.hide();
+  return true;
+}
+
+}  // namespace qn

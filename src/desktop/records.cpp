@@ -1,0 +1,68 @@
+#include "desktop/records.h"
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
+
+namespace qn {
+namespace fs = std::filesystem;
+
+Result<InstallRecord> read_install_record(std::string_view text) {
+  InstallRecord r;
+  Status read = json::read_object(text, {
+                                            json::field("installId", r.install_id),
+                                            json::field("firstSeen", r.first_seen),
+                                            json::field("version", r.version),
+                                            json::field("activeDay", r.active_day),
+                                        });
+  if (!read) return read.error();
+  return r;
+}
+
+Result<Settings> read_settings(std::string_view text) {
+  Settings s;
+  Status read = json::read_object(text, {
+                                            json::field("closeToTray", s.close_to_tray),
+                                            json::field("toldAboutTray", s.told_about_tray),
+                                        });
+  if (!read) return read.error();
+  return s;
+}
+
+std::string install_record_text(const InstallRecord& record) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["installId"] = record.install_id;
+  o["firstSeen"] = record.first_seen;
+  o["version"] = record.version;
+  o["activeDay"] = record.active_day;
+  return json::write_pretty(o);
+}
+
+std::string settings_text(const Settings& settings) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["closeToTray"] = settings.close_to_tray ? nlohmann::ordered_json(*settings.close_to_tray) : nullptr;
+  o["toldAboutTray"] = settings.told_about_tray;
+  return json::write_pretty(o);
+}
+
+std::optional<fs::path> app_data_file(const std::optional<fs::path>& dir, std::string_view name) {
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::nullopt;
+  return *dir / name;
+}
+
+void save_install_record(const std::optional<fs::path>& dir, const InstallRecord& record) {
+  if (auto file = app_data_file(dir, kInstallFile)) (void)write_file_atomically(*file, install_record_text(record));
+}
+
+void save_settings(const std::optional<fs::path>& dir, const Settings& settings) {
+  if (auto file = app_data_file(dir, kSettingsFile)) (void)write_file_atomically(*file, settings_text(settings));
+}
+
+}  // namespace qn

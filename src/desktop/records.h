@@ -1,0 +1,52 @@
+#pragma once
+// The two small records of the shell, kept as JSON in the per-user data
+// folder: install.json (the install id and what started last) and
+// settings.json (the keep-playing switch and the one-time tray notice).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qn {
+
+struct InstallRecord {
+  std::string install_id;        // "installId"
+  std::int64_t first_seen = 0;   // "firstSeen", ms since 1970
+  std::string version;           // "version"
+  std::string active_day;        // "activeDay"
+  friend bool operator==(const InstallRecord&, const InstallRecord&) = default;
+};
+
+struct Settings {
+  std::optional<bool> close_to_tray;  // "closeToTray"; absent means on
+  bool told_about_tray = false;       // "toldAboutTray"
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+inline constexpr std::string_view kInstallFile = "install.json";
+inline constexpr std::string_view kSettingsFile = "settings.json";
+
+// Strict readers: one JSON object; unknown keys skipped; a known key twice,
+// a wrong type or an out-of-range number fails the whole record.
+Result<InstallRecord> read_install_record(std::string_view text);
+Result<Settings> read_settings(std::string_view text);
+
+// The exact written forms: two-space indent, keys in record order, no line
+// feed after the closing brace.
+std::string install_record_text(const InstallRecord& record);
+std::string settings_text(const Settings& settings);
+
+// `dir` joined with `name`, after creating `dir` and its parents; none when
+// there is no folder or it cannot be made.
+std::optional<std::filesystem::path> app_data_file(const std::optional<std::filesystem::path>& dir,
+                                                   std::string_view name);
+
+// Best effort: a missing folder or a failed write is dropped.
+void save_install_record(const std::optional<std::filesystem::path>& dir, const InstallRecord& record);
+void save_settings(const std::optional<std::filesystem::path>& dir, const Settings& settings);
+
+}  // namespace qn

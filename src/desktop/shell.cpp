@@ -1,0 +1,109 @@
+#include "desktop/shell.h"
+
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/text.h"
+#include "context/config.h"
+#include "desktop/install_id.h"
+#include "desktop/shell_host.h"
+#include "desktop/tray.h"
+#include "platform/autostart.h"
+
+namespace qn {
+
+bool launched_with_autostart(std::span<const std::string> args) {
+  for (const std::string& arg : args) {
+    if (arg == kAutostartArgument) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> process_args() {
+  // The kernel's copy of the command line, the program path included.
+  std::string raw = read_whole_file("/proc/self/cmdline").value_or(std::string());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
+bool launched_with_autostart() { return launched_with_autostart(process_args()); }
+
+std::string display_text(const std::optional<NowPlayingSummary>& now) {
+  if (!now || now->paused) return "QN VARNOLT";
+  return now->title + " \u2014 " + now->artist;
+}
+
+namespace {
+
+template <typename Record, typename Reader>
+std::optional<Record> read_record(const std::optional<std::filesystem::path>& file, Reader read) {
+  if (!file) return std::nullopt;
+  Result<std::string> text = read_whole_file(*file);
+  if (!text) return std::nullopt;
+  Result<Record> record = read(*text);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
+}
+
+}  // namespace
+
+Status Shell::init(ShellHost& app, bool launched_by_link) {
+  const std::string running(kAppVersion);
+  const auto dir = app.data_dir();
+
+  std::optional<InstallRecord> stored = read_record<InstallRecord>(app_data_file(dir, kInstallFile), read_install_record);
+  InstallRecord record = stored.value_or(InstallRecord{});
+  bool first_run = false;
+  std::optional<std::string> updated_from;
+  if (stored && !record.install_id.empty()) {
+    if (record.version != running) updated_from = record.version;
+  } else {
+    record.install_id = make_install_id();
+    record.first_seen = unix_time_ms();
+    first_run = true;
+  }
+  record.version = running;
+  save_install_record(dir, record);
+
+  Settings settings = read_record<Settings>(app_data_file(dir, kSettingsFile), read_settings).value_or(Settings{});
+
+  std::string how = launched_with_autostart(app.args()) ? "autostart" : launched_by_link ? "link" : "icon";
+  Result<bool> login = app.autostart().is_enabled();
+  const bool autostart = login.ok() && login.value();
+
+  info.with([&](DesktopInfo& i) {
+    i = DesktopInfo{running,    record.install_id, first_run, updated_from, how,
+                    false,      autostart,         settings.close_to_tray.value_or(true)};
+  });
+  install.set(record);
+  this->settings.set(settings);
+  thai.store(true);
+  return create_tray(app);
+}
+
+void Shell::set_now_playing(ShellHost& app, std::optional<NowPlayingTriple> triple) {
+  std::optional<NowPlayingSummary> summary;
+  if (triple) {
+    summary = NowPlayingSummary{std::string(trim_white_space(triple->title)),
+                                std::string(trim_white_space(triple->artist)), triple->paused};
+  }
+  now_playing.set(std::move(summary));
+  std::string text = now_playing.with([](const auto& now) { return display_text(now); });
+  if (ShellWindow* window = app.main_window()) (void)window->set_title(text);
+  refresh_tray(app);
+}
+
+}  // namespace qn
+
+namespace qn {
+
+std::vector<std::string> ShellHost::args() { return process_args(); }
+
+}  // namespace qn

@@ -1,0 +1,42 @@
+#include "desktop/switches.h"
+
+#include "desktop/page_events.h"
+#include "desktop/shell.h"
+#include "desktop/shell_host.h"
+#include "desktop/tray.h"
+
+namespace qn {
+
+Result<bool> set_autostart(ShellHost& app, bool enabled) {
+  Autostart& login = app.autostart();
+  Status changed = enabled ? login.enable() : login.disable();
+  if (!changed) return changed.error();
+  Result<bool> now = login.is_enabled();
+  const bool in_force = now.ok() ? now.value() : enabled;
+  app.shell().info.with([&](DesktopInfo& info) { info.autostart = in_force; });
+  send_feature_event(app, in_force ? "autostart_on" : "autostart_off");
+  refresh_tray(app);
+  return in_force;
+}
+
+void set_close_to_tray(ShellHost& app, bool enabled) {
+  Shell& shell = app.shell();
+  shell.info.with([&](DesktopInfo& info) { info.close_to_tray = enabled; });
+  Settings copy = shell.settings.with([&](Settings& s) {
+    s.close_to_tray = enabled;
+    return s;
+  });
+  save_settings(app.data_dir(), copy);
+  send_feature_event(app, enabled ? "close_to_tray_on" : "close_to_tray_off");
+  refresh_tray(app);
+}
+
+void show_main_window(ShellHost& app) {
+  ShellWindow* window = app.main_window();
+  if (window == nullptr) return;
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->focus();
+}
+
+}  // namespace qn

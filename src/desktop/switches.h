@@ -1,0 +1,22 @@
+#pragma once
+// The two switches (start at login, keep playing when closed) and bringing
+// window "main" back.
+
+#include "common/error.h"
+
+namespace qn {
+
+class ShellHost;
+
+// Turns the login entry on or off. Returns the state in force afterwards,
+// or the login facility's error when the change itself fails (then nothing
+// else happens).
+Result<bool> set_autostart(ShellHost& app, bool enabled);
+
+// Stores the switch, writes settings.json, tells the page, refreshes the tray.
+void set_close_to_tray(ShellHost& app, bool enabled);
+
+// Unminimize, show and focus window "main", each whatever the others did.
+void show_main_window(ShellHost& app);
+
+}  // namespace qn

@@ -1,0 +1,118 @@
+#include "platform/xdg_autostart.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "common/atomic_file.h"
+#include "common/paths.h"
+
+namespace qn {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string autostart_exec_line(const fs::path& executable) {
+  // Quoted argument rules of the desktop-entry Exec key: inside double
+  // quotes, '"', '`', '$' and '\' take a backslash.
+  std::string quoted = "\"";
+  for (char c : executable.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += "\" --autostart";
+  // Then the string-value escapes of the key file, and '%' which would
+  // otherwise start a field code.
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '%': out += "%%"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+XdgAutostart::XdgAutostart(fs::path folder, fs::path executable, std::string name)
+    : folder_(std::move(folder)), executable_(std::move(executable)), name_(std::move(name)) {}
+
+std::optional<XdgAutostart> XdgAutostart::for_this_program() {
+  auto roaming = roaming_data_dir();
+  if (!roaming) return std::nullopt;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  // The roaming folder is <config home>/<identifier>.
+  return XdgAutostart(roaming->parent_path() / "autostart", exe, std::string(kIdentifier));
+}
+
+fs::path XdgAutostart::entry_path() const { return folder_ / (name_ + ".desktop"); }
+
+Status XdgAutostart::enable() {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) return make_error("could not create " + folder_.string() + ": " + ec.message());
+  std::string entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=QN VARNOLT\n"
+      "Exec=" + autostart_exec_line(executable_) + "\n"
+      "Icon=" + name_ + "\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  return write_file_atomically(entry_path(), entry);
+}
+
+Status XdgAutostart::disable() {
+  fs::path path = entry_path();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return make_error("could not remove " + path.string() + ": " + errno_text(errno));
+  }
+  return {};
+}
+
+Result<bool> XdgAutostart::is_enabled() {
+  fs::path path = entry_path();
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return false;
+  if (ec) return make_error("could not read " + path.string() + ": " + ec.message());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return make_error("could not read " + path.string());
+  // An entry switched off by hand (Hidden, or the GNOME flag) does not start
+  // the program, so it does not count as enabled.
+  std::string line;
+  bool in_entry = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.front() == '[') {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry) continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  if (in.bad()) return make_error("could not read " + path.string());
+  return true;
+}
+
+}  // namespace qn

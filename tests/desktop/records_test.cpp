@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/atomic_file.h"
+#include "desktop/records.h"
+#include "test_support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+struct InstallCase {
+  const char* name;
+  const char* text;
+  std::optional<InstallRecord> want;  // none: unreadable
+};
+
+TEST(InstallRecordReader, FollowsTheRecordRules) {
+  const InstallCase cases[] = {
+      {"full", R"({"installId":"pc-1","firstSeen":12,"version":"0.2.4","activeDay":"2026-01-02"})",
+       InstallRecord{"pc-1", 12, "0.2.4", "2026-01-02"}},
+      {"missing keys take defaults", R"( {"installId":"pc-1"} )", InstallRecord{"pc-1", 0, "", ""}},
+      {"empty object", "{}", InstallRecord{}},
+      {"negative firstSeen", R"({"firstSeen":-5})", InstallRecord{"", -5, "", ""}},
+      {"i64 max", R"({"firstSeen":9223372036854775807})", InstallRecord{"", INT64_MAX, "", ""}},
+      {"unknown keys with any value", R"({"x":[1,{"a":2}],"installId":"a","y":{"z":null}})",
+       InstallRecord{"a", 0, "", ""}},
+      {"fraction", R"({"firstSeen":1.5})", std::nullopt},
+      {"whole fraction", R"({"firstSeen":1.0})", std::nullopt},
+      {"exponent", R"({"firstSeen":1e3})", std::nullopt},
+      {"string number", R"({"firstSeen":"12"})", std::nullopt},
+      {"null number", R"({"firstSeen":null})", std::nullopt},
+      {"above i64", R"({"firstSeen":9223372036854775808})", std::nullopt},
+      {"null text", R"({"installId":null})", std::nullopt},
+      {"number as text", R"({"version":2})", std::nullopt},
+      {"known key twice", R"({"installId":"a","installId":"a"})", std::nullopt},
+      {"trailing bytes", R"({"installId":"a"}x)", std::nullopt},
+      {"truncated", R"({"installId":"a")", std::nullopt},
+      {"array", "[]", std::nullopt},
+      {"empty file", "", std::nullopt},
+      {"key case matters", R"({"InstallId":"a"})", InstallRecord{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<InstallRecord> got = read_install_record(c.text);
+    ASSERT_EQ(got.ok(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+}
+
+TEST(SettingsReader, FollowsTheRecordRules) {
+  struct Case {
+    const char* text;
+    std::optional<Settings> want;
+  };
+  const Case cases[] = {
+      {R"({"closeToTray":null,"toldAboutTray":true})", Settings{std::nullopt, true}},
+      {R"({"closeToTray":false})", Settings{false, false}},
+      {R"({"closeToTray":true})", Settings{true, false}},
+      {"{}", Settings{}},
+      {R"({"toldAboutTray":null})", std::nullopt},
+      {R"({"toldAboutTray":1})", std::nullopt},
+      {R"({"closeToTray":"false"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Settings> got = read_settings(c.text);
+    ASSERT_EQ(got.ok(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+}
+
+TEST(RecordWriter, WritesTheExactLayout) {
+  EXPECT_EQ(install_record_text(InstallRecord{"pc-\"x\\", -7, "0.2.5", "\xe0\xb8\x81\n"}),
+            "{\n  \"installId\": \"pc-\\\"x\\\\\",\n  \"firstSeen\": -7,\n  \"version\": \"0.2.5\",\n"
+            "  \"activeDay\": \"\xe0\xb8\x81\\n\"\n}");
+  EXPECT_EQ(settings_text(Settings{}), "{\n  \"closeToTray\": null,\n  \"toldAboutTray\": false\n}");
+  EXPECT_EQ(settings_text(Settings{false, true}), "{\n  \"closeToTray\": false,\n  \"toldAboutTray\": true\n}");
+  InstallRecord r{"pc-0123", INT64_MIN, "v", ""};
+  EXPECT_EQ(*read_install_record(install_record_text(r)), r);
+}
+
+TEST(RecordFiles, ReplaceWholeAndLeaveNoTemporaryFile) {
+  test::TempDir tmp;
+  auto dir = tmp.path() / "a" / "b";
+  auto file = app_data_file(dir, kSettingsFile);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  save_settings(dir, Settings{true, true});
+  save_settings(dir, Settings{false, false});
+  EXPECT_EQ(*read_whole_file(*file), settings_text(Settings{false, false}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+
+  EXPECT_FALSE(app_data_file(std::nullopt, kSettingsFile));
+  // A folder that cannot be made: a file stands in the way.
+  std::ofstream(tmp.path() / "plain") << "x";
+  EXPECT_FALSE(app_data_file(tmp.path() / "plain" / "sub", kSettingsFile));
+}
+
+TEST(RecordFiles, SurviveAKillAtAnyMoment) {
+  test::TempDir tmp;
+  const InstallRecord a{"pc-aaaa", 1, "0.2.4", ""};
+  const InstallRecord b{"pc-bbbb", 2, "0.2.5", "2026-12-17"};
+  save_install_record(tmp.path(), a);
+  for (int round = 0; round < 20; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) save_install_record(tmp.path(), i % 2 ? a : b);
+    }
+    ::usleep(static_cast<useconds_t>(2000 + round * 700));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    Result<InstallRecord> read = read_install_record(*read_whole_file(tmp.path() / kInstallFile));
+    ASSERT_TRUE(read.ok()) << "round " << round;
+    EXPECT_TRUE(*read == a || *read == b);
+  }
+}
+
+TEST(RecordFiles, WriteFailureIsAnErrorValue) {
+  test::TempDir tmp;
+  Status s = write_file_atomically(tmp.path() / "missing" / "install.json", "{}");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find("missing"), std::string::npos);
+  save_install_record(tmp.path() / "missing" / "deeper", InstallRecord{});  // made on demand
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "missing" / "deeper" / kInstallFile));
+}
+
+}  // namespace
+}  // namespace qn

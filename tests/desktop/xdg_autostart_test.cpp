@@ -1,0 +1,64 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/xdg_autostart.h"
+#include "test_support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+// The command a desktop session would run for the entry: the key file's
+// string unescaping, field codes ("%%" is "%"), then the quoting rules.
+std::vector<std::string> entry_command(const std::filesystem::path& file) {
+  GKeyFile* kf = g_key_file_new();
+  EXPECT_TRUE(g_key_file_load_from_file(kf, file.c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
+  std::string line = exec ? exec : "";
+  g_free(exec);
+  g_key_file_free(kf);
+  for (std::size_t at = line.find("%%"); at != std::string::npos; at = line.find("%%", at + 1)) line.erase(at, 1);
+  gchar** argv = nullptr;
+  std::vector<std::string> out;
+  if (g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) {
+    for (gchar** a = argv; *a; ++a) out.emplace_back(*a);
+    g_strfreev(argv);
+  }
+  return out;
+}
+
+TEST(XdgAutostart, EntryStartsTheProgramWithTheAutostartArgument) {
+  test::TempDir tmp;
+  for (std::string exe : {"/usr/bin/qn-varnolt-desktop", "/opt/odd dir/q\"u$o`te\\100%x/qn\tprog"}) {
+    SCOPED_TRACE(exe);
+    XdgAutostart login(tmp.path() / "autostart", exe, "com.varnolt.qn.desktop");
+    EXPECT_FALSE(*login.is_enabled());
+    ASSERT_TRUE(login.enable());
+    EXPECT_TRUE(*login.is_enabled());
+    EXPECT_EQ(login.entry_path(), tmp.path() / "autostart" / "com.varnolt.qn.desktop.desktop");
+    EXPECT_EQ(entry_command(login.entry_path()), (std::vector<std::string>{exe, "--autostart"}));
+    ASSERT_TRUE(login.enable());  // twice is fine
+    ASSERT_TRUE(login.disable());
+    EXPECT_FALSE(*login.is_enabled());
+    EXPECT_TRUE(login.disable());  // removing a missing entry succeeds
+  }
+}
+
+TEST(XdgAutostart, EntriesSwitchedOffByHandDoNotCount) {
+  test::TempDir tmp;
+  XdgAutostart login(tmp.path(), "/bin/qn", "qn");
+  for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    std::ofstream(login.entry_path()) << "[Desktop Entry]\nType=Application\nExec=/bin/qn --autostart\n" << line << "\n";
+    EXPECT_FALSE(*login.is_enabled()) << line;
+  }
+  // A folder in the way of the entry: the change fails with a text.
+  XdgAutostart blocked(tmp.path() / "autostart-file", "/bin/qn", "qn");
+  std::ofstream(tmp.path() / "autostart-file") << "x";
+  Status s = blocked.enable();
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().text.empty());
+}
+
+}  // namespace
+}  // namespace qn
