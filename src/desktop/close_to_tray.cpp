@@ -36,11 +36,17 @@ bool should_hide_on_close(ShellHost& app) {
   return true;
 }
 
-bool handle_window_event(ShellHost& app, ShellWindow& window, WindowEvent event) {
+bool handle_window_event(ShellHost& app, WindowHost& window, WindowEvent event) {
   if (event != WindowEvent::close_requested) return false;
   if (!should_hide_on_close(app)) return false;
-  (void)window.hide();
+  window.hide();
   return true;
+}
+
+void attach_close_to_tray(ShellHost& app) {
+  ShellHost* host = &app;
+  app.window().set_close_handler(
+      [host] { return handle_window_event(*host, host->window(), WindowEvent::close_requested); });
 }
 
 }  // namespace qn

@@ -7,7 +7,7 @@
 namespace qn {
 
 class ShellHost;
-class ShellWindow;
+class WindowHost;
 
 struct TrayNotice {
   std::string_view title;
@@ -23,6 +23,9 @@ enum class WindowEvent { close_requested, other };
 
 // The window-event handler: true when the close was prevented and the
 // window hidden; false lets the event take its course.
-bool handle_window_event(ShellHost& app, ShellWindow& window, WindowEvent event);
+bool handle_window_event(ShellHost& app, WindowHost& window, WindowEvent event);
+
+// Routes the close requests of window "main" through handle_window_event.
+void attach_close_to_tray(ShellHost& app);
 
 }  // namespace qn

@@ -20,10 +20,8 @@ void send_page_event(ShellHost& app, std::string_view event, std::string_view de
   std::string script = page_event_script(event, detail);
   ShellHost* host = &app;
   // The host outlives the main loop, so the posted work may keep a pointer.
-  app.main_thread().post([host, script = std::move(script)] {
-    if (ShellWindow* window = host->main_window()) {
-      (void)window->evaluate_script(script);
-    }
+  app.main_thread().post([host, script = std::move(script)]() mutable {
+    if (WindowHost& window = host->window(); window.exists()) window.evaluate_script(std::move(script));
   });
 }
 

@@ -96,7 +96,7 @@ void Shell::set_now_playing(ShellHost& app, std::optional<NowPlayingTriple> trip
   }
   now_playing.set(std::move(summary));
   std::string text = now_playing.with([](const auto& now) { return display_text(now); });
-  if (ShellWindow* window = app.main_window()) (void)window->set_title(text);
+  if (WindowHost& window = app.window(); window.exists()) window.set_title(text);
   refresh_tray(app);
 }
 

@@ -16,30 +16,18 @@
 #include "platform/autostart.h"
 #include "platform/notifier.h"
 #include "platform/tray_host.h"
+#include "platform/window_host.h"
 
 namespace qn {
 
 class Shell;
 
-// Window "main", as far as the shell drives it. Main thread only.
-class ShellWindow {
- public:
-  virtual ~ShellWindow() = default;
-  virtual Status set_title(std::string_view title) = 0;
-  virtual Status unminimize() = 0;
-  virtual Status show() = 0;
-  virtual Status focus() = 0;
-  virtual Status hide() = 0;
-  // Runs a script in the page; no answer is awaited.
-  virtual Status evaluate_script(std::string_view script) = 0;
-};
-
 class ShellHost {
  public:
   virtual ~ShellHost() = default;
   virtual Shell& shell() = 0;
-  // Window "main", or null while it does not exist. Main thread only.
-  virtual ShellWindow* main_window() = 0;
+  // Window "main" (it may not exist yet). Main thread only.
+  virtual WindowHost& window() = 0;
   virtual TrayHost& tray() = 0;
   virtual Notifier& notifier() = 0;
   virtual Autostart& autostart() = 0;

@@ -32,11 +32,9 @@ void set_close_to_tray(ShellHost& app, bool enabled) {
 }
 
 void show_main_window(ShellHost& app) {
-  ShellWindow* window = app.main_window();
-  if (window == nullptr) return;
-  (void)window->unminimize();
-  (void)window->show();
-  (void)window->focus();
+  // Presenting restores a minimised window, shows it and gives it the focus.
+  WindowHost& window = app.window();
+  if (window.exists()) window.present("");
 }
 
 }  // namespace qn

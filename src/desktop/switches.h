@@ -16,7 +16,7 @@ Result<bool> set_autostart(ShellHost& app, bool enabled);
 // Stores the switch, writes settings.json, tells the page, refreshes the tray.
 void set_close_to_tray(ShellHost& app, bool enabled);
 
-// Unminimize, show and focus window "main", each whatever the others did.
+// Unminimizes, shows and focuses window "main" when it exists.
 void show_main_window(ShellHost& app);
 
 }  // namespace qn

@@ -13,23 +13,33 @@
 
 namespace qn::test {
 
-struct FakeWindow : ShellWindow {
-  std::vector<std::string> calls;    // "unminimize", "show", "focus", "hide", "title:<t>"
+struct FakeWindow : WindowHost {
+  std::vector<std::string> calls;  // "present", "show", "hide", "title:<t>"
   std::vector<std::string> scripts;
-  bool fail = false;
-  Status result() { return fail ? Status(make_error("window refused")) : Status(); }
-  Status set_title(std::string_view t) override {
-    calls.push_back("title:" + std::string(t));
-    return result();
+  bool created = true;
+  bool visible = true;
+  std::function<bool()> close_handler;
+  std::vector<int> quits;
+  bool exists() const override { return created; }
+  bool is_visible() const override { return created && visible; }
+  void show() override {
+    calls.emplace_back("show");
+    visible = true;
   }
-  Status unminimize() override { calls.emplace_back("unminimize"); return result(); }
-  Status show() override { calls.emplace_back("show"); return result(); }
-  Status focus() override { calls.emplace_back("focus"); return result(); }
-  Status hide() override { calls.emplace_back("hide"); return result(); }
-  Status evaluate_script(std::string_view s) override {
-    scripts.emplace_back(s);
-    return result();
+  void hide() override {
+    calls.emplace_back("hide");
+    visible = false;
   }
+  void present(std::string_view) override {
+    calls.emplace_back("present");
+    visible = true;
+  }
+  void set_title(std::string_view t) override { calls.push_back("title:" + std::string(t)); }
+  void evaluate_script(std::string s) override { scripts.push_back(std::move(s)); }
+  void set_close_handler(std::function<bool()> h) override { close_handler = std::move(h); }
+  // Without override, so the fake fits window hosts with and without it.
+  void add_visibility_listener(std::function<void(bool)>) {}  // NOLINT
+  void quit(int code) override { quits.push_back(code); }
 };
 
 struct FakeTray : TrayHost {
@@ -103,7 +113,7 @@ class FakeShellHost : public ShellHost {
   }
 
   Shell& shell() override { return shell_; }
-  ShellWindow* main_window() override { return has_window ? &window : nullptr; }
+  WindowHost& window() override { return window_; }
   TrayHost& tray() override { return tray_; }
   Notifier& notifier() override { return notifier_; }
   Autostart& autostart() override { return autostart_; }
@@ -114,8 +124,7 @@ class FakeShellHost : public ShellHost {
   std::vector<std::string> args() override { return argv; }
 
   Shell shell_;
-  FakeWindow window;
-  bool has_window = true;
+  FakeWindow window_;
   FakeTray tray_;
   FakeNotifier notifier_;
   FakeAutostart autostart_;

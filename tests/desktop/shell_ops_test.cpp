@@ -56,7 +56,7 @@ TEST_F(ShellOps, TitleAndTooltipFollowWhatPlays) {
     shell().thai = thai;
     for (const auto& c : cases) {
       shell().set_now_playing(app, c.triple);
-      EXPECT_EQ(app.window.calls.back(), "title:" + c.title);
+      EXPECT_EQ(app.window_.calls.back(), "title:" + c.title);
       EXPECT_EQ(app.tray_.tooltip, c.title);
     }
   }
@@ -70,10 +70,10 @@ TEST_F(ShellOps, TitleAndTooltipFollowWhatPlays) {
   for (int i = 0; i < 100; ++i) title += "\xe0\xb8\x81";  // Thai letter, 3 bytes
   play(title, "\xe0\xb8\xa1\xe0\xb8\xb1\xe0\xb9\x88" + std::string(30, 'x'));
   std::string whole = title + " \u2014 " + "\xe0\xb8\xa1\xe0\xb8\xb1\xe0\xb9\x88" + std::string(30, 'x');
-  EXPECT_EQ(app.window.calls.back(), "title:" + whole);
+  EXPECT_EQ(app.window_.calls.back(), "title:" + whole);
   EXPECT_EQ(app.tray_.tooltip, title + " \u2014 " + "\xe0\xb8\xa1\xe0\xb8\xb1\xe0\xb9\x88" + std::string(14, 'x'));
 
-  app.has_window = false;  // no window: only the tray follows
+  app.window_.created = false;  // no window: only the tray follows
   play("A", "B");
   EXPECT_EQ(app.tray_.tooltip, "A \u2014 B");
 }
@@ -119,19 +119,19 @@ TEST_F(ShellOps, TrayMenuInBothLanguages) {
 }
 
 TEST_F(ShellOps, TrayMenuActions) {
-  app.window.scripts.clear();
+  app.window_.scripts.clear();
   on_tray_menu_item(app, "next");
   on_tray_menu_item(app, "play_pause");
   on_tray_menu_item(app, "previous");
-  EXPECT_EQ(app.window.scripts, (std::vector<std::string>{media("next"), feature("tray"), media("play_pause"),
+  EXPECT_EQ(app.window_.scripts, (std::vector<std::string>{media("next"), feature("tray"), media("play_pause"),
                                                           feature("tray"), media("previous"), feature("tray")}));
 
-  app.window.calls.clear();
+  app.window_.calls.clear();
   on_tray_menu_item(app, "show");
-  EXPECT_EQ(app.window.calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
+  EXPECT_EQ(app.window_.calls, std::vector<std::string>{"present"});
 
   // Start with login: flips what the facility reports; a failed question turns it on.
-  app.window.scripts.clear();
+  app.window_.scripts.clear();
   on_tray_menu_item(app, "autostart");
   EXPECT_TRUE(app.autostart_.entry);
   EXPECT_TRUE(app.tray_.menu[6].checked);
@@ -141,11 +141,11 @@ TEST_F(ShellOps, TrayMenuActions) {
   app.autostart_.fail_query = true;
   on_tray_menu_item(app, "autostart");
   EXPECT_TRUE(app.autostart_.entry);
-  EXPECT_EQ(app.window.scripts,
+  EXPECT_EQ(app.window_.scripts,
             (std::vector<std::string>{feature("autostart_on"), feature("autostart_off"), feature("autostart_on")}));
 
   // Keep playing when closed: flips info, writes settings.json, tells the page.
-  app.window.scripts.clear();
+  app.window_.scripts.clear();
   on_tray_menu_item(app, "close_to_tray");
   EXPECT_FALSE(app.shell().info.copy().close_to_tray);
   EXPECT_EQ(saved_settings(), (Settings{false, false}));
@@ -153,12 +153,12 @@ TEST_F(ShellOps, TrayMenuActions) {
   on_tray_menu_item(app, "close_to_tray");
   EXPECT_EQ(saved_settings(), (Settings{true, false}));
   EXPECT_TRUE(app.tray_.menu[7].checked);
-  EXPECT_EQ(app.window.scripts,
+  EXPECT_EQ(app.window_.scripts,
             (std::vector<std::string>{feature("close_to_tray_off"), feature("close_to_tray_on")}));
 
-  app.window.scripts.clear();
+  app.window_.scripts.clear();
   on_tray_menu_item(app, "nothing");
-  EXPECT_TRUE(app.window.scripts.empty());
+  EXPECT_TRUE(app.window_.scripts.empty());
   EXPECT_TRUE(app.exits.empty());
 
   // Quit while playing with keep-playing on: the program ends.
@@ -176,11 +176,11 @@ TEST_F(ShellOps, TrayIconShowsTheWindowOnLeftReleaseOnly) {
       {E::Kind::enter, E::Button::left, E::State::up},    {E::Kind::move, E::Button::left, E::State::up},
       {E::Kind::leave, E::Button::left, E::State::up},
   };
-  app.window.calls.clear();
+  app.window_.calls.clear();
   for (const E& e : ignored) app.tray_.spec->on_icon(e);
-  EXPECT_TRUE(app.window.calls.empty());
+  EXPECT_TRUE(app.window_.calls.empty());
   app.tray_.spec->on_icon({E::Kind::click, E::Button::left, E::State::up});
-  EXPECT_EQ(app.window.calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
+  EXPECT_EQ(app.window_.calls, std::vector<std::string>{"present"});
   // The host's menu handler reaches the same actions.
   app.tray_.spec->on_menu("quit");
   EXPECT_EQ(app.exits, std::vector<int>{0});
@@ -205,11 +205,13 @@ TEST(CloseToTray, HidesOnlyWhilePlayingWithTheSwitchOn) {
     test::FakeShellHost app(dir.path());
     ASSERT_TRUE(app.shell().init(app, false));
     c.arrange(app);
-    test::FakeWindow window;
-    EXPECT_EQ(handle_window_event(app, window, WindowEvent::close_requested), c.hide);
-    EXPECT_EQ(window.calls, c.hide ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
+    attach_close_to_tray(app);
+    app.window_.calls.clear();
+    ASSERT_TRUE(app.window_.close_handler);
+    EXPECT_EQ(app.window_.close_handler(), c.hide);
+    EXPECT_EQ(app.window_.calls, c.hide ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
     EXPECT_EQ(app.notifier_.sent.size(), c.hide ? 1u : 0u);
-    EXPECT_FALSE(handle_window_event(app, window, WindowEvent::other));
+    EXPECT_FALSE(handle_window_event(app, app.window_, WindowEvent::other));
   }
 }
 
@@ -271,12 +273,12 @@ TEST_F(ShellOps, DesktopCommands) {
   }
 
   // close_to_tray without a value: the state, no write, no event.
-  app.window.scripts.clear();
+  app.window_.scripts.clear();
   EXPECT_TRUE(desktop_close_to_tray(app, std::nullopt));
   EXPECT_FALSE(saved_settings());
-  EXPECT_TRUE(app.window.scripts.empty());
+  EXPECT_TRUE(app.window_.scripts.empty());
   EXPECT_FALSE(desktop_close_to_tray(app, false));
-  EXPECT_EQ(app.window.scripts, std::vector<std::string>{feature("close_to_tray_off")});
+  EXPECT_EQ(app.window_.scripts, std::vector<std::string>{feature("close_to_tray_off")});
 
   desktop_quit(app);
   EXPECT_TRUE(shell().quitting.load());
@@ -284,7 +286,7 @@ TEST_F(ShellOps, DesktopCommands) {
 }
 
 TEST_F(ShellOps, DesktopAutostart) {
-  app.window.scripts.clear();
+  app.window_.scripts.clear();
   // A read: the facility's answer, nothing stored or sent.
   app.autostart_.entry = true;
   EXPECT_TRUE(*desktop_autostart(app, std::nullopt));
@@ -292,21 +294,21 @@ TEST_F(ShellOps, DesktopAutostart) {
   app.autostart_.fail_query = true;
   EXPECT_FALSE(*desktop_autostart(app, std::nullopt));
   app.autostart_.fail_query = false;
-  EXPECT_TRUE(app.window.scripts.empty());
+  EXPECT_TRUE(app.window_.scripts.empty());
 
   // Removing a missing entry is fine.
   app.autostart_.entry = false;
   EXPECT_FALSE(*desktop_autostart(app, false));
-  EXPECT_EQ(app.window.scripts.back(), feature("autostart_off"));
+  EXPECT_EQ(app.window_.scripts.back(), feature("autostart_off"));
 
   // Refused: the error text, nothing else changes.
-  app.window.scripts.clear();
+  app.window_.scripts.clear();
   const int menus = app.tray_.menu_sets;
   app.autostart_.refuse_change = true;
   Result<bool> refused = desktop_autostart(app, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "access denied");
-  EXPECT_TRUE(app.window.scripts.empty());
+  EXPECT_TRUE(app.window_.scripts.empty());
   EXPECT_EQ(app.tray_.menu_sets, menus);
   app.autostart_.refuse_change = false;
 
@@ -315,14 +317,14 @@ TEST_F(ShellOps, DesktopAutostart) {
   EXPECT_FALSE(*desktop_autostart(app, true));
   EXPECT_FALSE(shell().info.copy().autostart);
   EXPECT_FALSE(app.tray_.menu[6].checked);
-  EXPECT_EQ(app.window.scripts.back(), feature("autostart_off"));
+  EXPECT_EQ(app.window_.scripts.back(), feature("autostart_off"));
 
   // Enabled, and the question afterwards fails: the asked state holds.
   app.autostart_.stays_off = false;
   app.autostart_.fail_query = true;
   EXPECT_TRUE(*desktop_autostart(app, true));
   EXPECT_TRUE(app.tray_.menu[6].checked);
-  EXPECT_EQ(app.window.scripts.back(), feature("autostart_on"));
+  EXPECT_EQ(app.window_.scripts.back(), feature("autostart_on"));
 }
 
 TEST(PageEvents, ScriptsCarryTheTextAsAStringLiteral) {
@@ -343,14 +345,14 @@ TEST(PageEvents, ScriptsCarryTheTextAsAStringLiteral) {
     MainThread& main_thread() override { return queued; }
   } app(std::nullopt);
   send_media_event(app, "play");
-  EXPECT_TRUE(app.window.scripts.empty());
+  EXPECT_TRUE(app.window_.scripts.empty());
   ASSERT_EQ(app.queued.queue.size(), 1u);
   app.queued.queue[0]();
-  EXPECT_EQ(app.window.scripts, std::vector<std::string>{media("play")});
-  app.has_window = false;
+  EXPECT_EQ(app.window_.scripts, std::vector<std::string>{media("play")});
+  app.window_.created = false;
   send_feature_event(app, "tray");
   app.queued.queue[1]();
-  EXPECT_EQ(app.window.scripts.size(), 1u);
+  EXPECT_EQ(app.window_.scripts.size(), 1u);
 }
 
 }  // namespace
