@@ -55,7 +55,9 @@ Status walk(const fs::path& dir, const std::string& rel, const Options& options,
     if (!valid_path(path)) {
       return make_error("\"" + path + "\": a path may hold only letters, digits, \"-\", \".\", \"/\" and \"_\"");
     }
-    out.push_back(SourceFile{std::move(path), child.path()});
+    const std::uintmax_t size = child.file_size(ec);
+    if (ec) return make_error(path + ": " + ec.message());
+    out.push_back(SourceFile{std::move(path), child.path(), size});
   }
   return {};
 }
@@ -223,9 +225,14 @@ Result<PackedStore> pack_folder(const fs::path& root, const Options& options) {
   std::vector<PackedEntry> packed(n);
   std::vector<std::string> hashes(n);  // empty for files that aren't scripts
   std::vector<std::optional<Error>> errors(n);
+  // Largest files first, so that no thread is left with a big one at the end.
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < n; i = next++) {
+    for (std::size_t k = next++; k < n; k = next++) {
+      const std::size_t i = order[k];
       const SourceFile& f = files[i];
       auto fail = [&](const std::string& why) { errors[i] = make_error(f.path + ": " + why); };
       auto bytes = read_file(f.file);

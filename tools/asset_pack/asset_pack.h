@@ -23,6 +23,7 @@ struct Options {
 struct SourceFile {
   std::string path;  // "/" + path relative to the folder
   std::filesystem::path file;
+  std::uintmax_t size = 0;  // when listed
 };
 
 struct PackedEntry {
