@@ -298,6 +298,12 @@ TEST_F(DesktopBus, NotifierSendsWithoutWaiting) {
   DbusNotifier notifier(app_, "QN VARNOLT");
   // No service on the bus: nothing to report, nothing blocks.
   ASSERT_TRUE(notifier.notify("t", "b"));
+  // One round trip on the same connection: the bus has dealt with the call.
+  GVariant* id = g_dbus_connection_call_sync(app_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(id, nullptr);
+  g_variant_unref(id);
 
   Service service;
   service.reply = g_variant_ref_sink(g_variant_new("(u)", 7U));
