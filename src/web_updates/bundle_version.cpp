@@ -1,7 +1,8 @@
 #include "web_updates/bundle_version.h"
 
 #include <limits>
-#include <nlohmann/json.hpp>
+
+#include "common/json_read.h"
 
 namespace qn {
 
@@ -28,12 +29,10 @@ bool is_newer(std::string_view candidate, std::string_view current) {
 }
 
 std::optional<std::string> read_version(std::string_view json_text) {
-  // nlohmann allows only JSON whitespace around the value and refuses
-  // comments unless asked, which is what a version file may hold.
-  auto value = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto it = value.find("version");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
+  auto value = json::parse(json_text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("version");
+  if (it == value->end() || !it->is_string()) return std::nullopt;
   auto version = it->get<std::string>();
   if (!is_valid_bundle_version(version)) return std::nullopt;
   return version;

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/paths.h"
+#include "context/builtin_assets.h"
 #include "web_updates/bundle_version.h"
 #include "web_updates/file_read.h"
 
@@ -48,6 +50,10 @@ std::unique_ptr<Web> Web::load(const std::optional<std::filesystem::path>& local
     }
   }
   return std::make_unique<Web>(std::move(root), std::move(builtin_version), std::move(saved));
+}
+
+std::unique_ptr<Web> Web::load(const BuiltinAssets& builtin) {
+  return load(local_data_dir(), builtin.get("/_app/version.json"));
 }
 
 Web::Web(std::optional<std::filesystem::path> root, std::string builtin_version, Saved saved)

@@ -23,6 +23,8 @@
 
 namespace qn {
 
+class BuiltinAssets;
+
 class Web {
  public:
   // Builds the state from the program's local data folder (none when it
@@ -31,6 +33,8 @@ class Web {
   // file). Reads `state.json`; creates and writes nothing.
   static std::unique_ptr<Web> load(const std::optional<std::filesystem::path>& local_data_dir,
                                    const std::optional<std::string>& builtin_version_json);
+  // The same from the program's own local data folder and asset store.
+  static std::unique_ptr<Web> load(const BuiltinAssets& builtin);
 
   Web(std::optional<std::filesystem::path> root, std::string builtin_version, Saved saved);
   Web(const Web&) = delete;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_write.h"
+
 namespace qn {
 
 std::string to_json(const WebStatus& status) {
@@ -10,7 +12,7 @@ std::string to_json(const WebStatus& status) {
   out["updated"] = status.updated;
   out["next"] = status.next ? nlohmann::ordered_json(*status.next) : nullptr;
   out["hidden"] = status.hidden;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::write_compact(out);
 }
 
 }  // namespace qn
