@@ -1,0 +1,333 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "common/thread.h"
+
+namespace qn {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (const unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using Completion = std::function<void(Result<HttpResponse>)>;
+
+// One request in flight: the easy handle and everything libcurl points into.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  HttpRequest request;
+  HttpResponse response;
+  Completion done;
+  char error[CURL_ERROR_SIZE] = {};
+  bool header_block_open = false;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) reply's headers are not the final
+    // reply's, so every block starts afresh.
+    t->response.headers.clear();
+    t->header_block_open = true;
+    return n;
+  }
+  if (!t->header_block_open) return n;
+  const std::string_view content = trim_ows(line);
+  if (content.empty() && (line == "\r\n" || line == "\n")) {
+    t->header_block_open = false;
+    return n;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // Obsolete line folding continues the previous value.
+    if (!t->response.headers.empty() && !content.empty()) {
+      auto& value = t->response.headers.back().second;
+      value += ' ';
+      value.append(content);
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;  // not a header line; ignored
+  std::string name(line.substr(0, colon));
+  for (auto& c : name) c = ascii_lower(c);
+  t->response.headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+  return n;
+}
+
+Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
+  CURL* e = t.easy;
+  const auto& r = t.request;
+  if (!is_token(r.method)) return make_error("invalid request method");
+
+  bool has_content_type = false;
+  bool has_expect = false;
+  for (const auto& [name, value] : r.headers) {
+    if (!is_token(name)) return make_error("invalid request header name");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return make_error("invalid value of request header " + name);
+    }
+    has_content_type = has_content_type || same_name(name, "content-type");
+    has_expect = has_expect || same_name(name, "expect");
+    // libcurl sends "Name;" as a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+    if (next == nullptr) return make_error("out of memory");
+    t.header_list = next;
+  }
+  // Headers libcurl would add by itself but the caller did not ask for.
+  const bool sends_body = !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  std::vector<const char*> removals;
+  if (sends_body && !has_content_type) removals.push_back("Content-Type:");
+  if (!has_expect) removals.push_back("Expect:");
+  for (const char* h : removals) {
+    curl_slist* next = curl_slist_append(t.header_list, h);
+    if (next == nullptr) return make_error("out of memory");
+    t.header_list = next;
+  }
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK) return make_error("invalid URL");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Wait for a connection that may multiplex rather than open a second one.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_interval.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_interval.count()));
+  if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+  if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (r.method == "GET" && r.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (sends_body) {
+      // An empty body of POST, PUT or PATCH still goes out as
+      // "Content-Length: 0", which servers that insist on a length accept.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    }
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  return {};
+}
+
+}  // namespace
+
+class HttpClient::Engine {
+ public:
+  explicit Engine(HttpClientOptions options) : options_(std::move(options)) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Result<void> start() {
+    global_init_once();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return make_error("cannot create the transfer set");
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    try {
+      thread_ = spawn_thread("http-engine", [this](std::stop_token stop) { run(std::move(stop)); });
+    } catch (const std::exception& e) {
+      return make_error(std::string("cannot start the engine thread: ") + e.what());
+    }
+    return {};
+  }
+
+  ~Engine() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      curl_multi_wakeup(multi_);
+      thread_.join();
+    }
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+
+  [[nodiscard]] const HttpClientOptions& options() const { return options_; }
+
+  // Hands a request to the engine thread; `done` runs there when it ends.
+  void submit(HttpRequest request, Completion done) {
+    auto t = std::make_unique<Transfer>();
+    t->request = std::move(request);
+    t->done = std::move(done);
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) return t->done(make_error("cannot create a transfer"));
+    if (auto ok = setup_transfer(*t, options_); !ok) return t->done(ok.error());
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        incoming_.push_back(std::move(t));
+      }
+    }
+    if (t) return t->done(make_error("HTTP client stopped"));
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      std::vector<std::unique_ptr<Transfer>> batch;
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(incoming_);
+      }
+      for (auto& t : batch) {
+        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          t->done(make_error("cannot start the transfer"));
+          continue;
+        }
+        CURL* easy = t->easy;
+        active_.emplace(easy, std::move(t));
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    std::vector<std::unique_ptr<Transfer>> rest;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      rest.swap(incoming_);
+    }
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      rest.push_back(std::move(t));
+    }
+    active_.clear();
+    for (auto& t : rest) t->done(make_error("HTTP client stopped"));
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    if (code != CURLE_OK) {
+      std::string text = t->error[0] != '\0' ? std::string(t->error) : std::string(curl_easy_strerror(code));
+      return t->done(make_error(std::move(text)));
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    t->response.status = static_cast<int>(status);
+    t->response.http_version = version == CURL_HTTP_VERSION_3 ? 3 : version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
+    t->done(std::move(t->response));
+  }
+
+  HttpClientOptions options_;
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Transfer>> incoming_;
+  bool stopping_ = false;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // engine thread only
+  std::jthread thread_;
+};
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+  auto engine = std::make_shared<Engine>(std::move(options));
+  if (auto ok = engine->start(); !ok) return ok.error().context("HTTP client");
+  return HttpClient(std::move(engine));
+}
+
+const HttpClientOptions& HttpClient::options() const { return engine_->options(); }
+
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+  // The initiation runs when the task is awaited; it holds the engine only
+  // until the request is handed over, so a pending request never keeps the
+  // engine alive (it fails with "HTTP client stopped" instead).
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
+      [](auto handler, std::shared_ptr<Engine> engine, HttpRequest request) {
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        engine->submit(std::move(request), [shared](Result<HttpResponse> outcome) {
+          auto ex = asio::get_associated_executor(*shared);
+          asio::post(ex, [shared, outcome = std::move(outcome)]() mutable { std::move(*shared)(std::move(outcome)); });
+        });
+      },
+      asio::use_awaitable, engine_, std::move(request));
+}
+
+const std::string* find_http_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (same_name(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+bool is_visible_ascii(std::string_view value) {
+  for (const unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace qn

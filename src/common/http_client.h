@@ -1,0 +1,81 @@
+#pragma once
+// The program's HTTP client: one engine thread drives libcurl's multi
+// interface for every request, so that all requests to one host share a
+// connection pool and multiplex over HTTP/2. A request is awaited from a
+// task; its completion resumes the task on the task's own executor.
+//
+// Copies of an HttpClient share the engine (and so the pool). The engine
+// stops when the last copy is gone; requests still in flight then complete
+// with an error.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/runtime.h"
+
+namespace qn {
+
+// Ordered name/value pairs; a name may occur more than once.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;      // only http:// and https:// are ever fetched
+  HttpHeaders headers;  // sent in order; the client adds Host and framing itself
+  std::string body;     // sent only when not empty
+};
+
+struct HttpResponse {
+  int status = 0;
+  // As received, in order, with names in lower case. Content-Encoding and
+  // Content-Length describe the wire, not `body`, which is decoded.
+  HttpHeaders headers;
+  std::string body;
+  int http_version = 0;  // 1 (for 1.0 and 1.1), 2 or 3
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{15'000};
+  // From sending the request until the whole body has been read.
+  std::chrono::milliseconds total_timeout{600'000};
+  // Probes on idle connections. libcurl 7.88 sends no HTTP/2 PING on its
+  // own (CURLOPT_UPKEEP_INTERVAL_MS needs the application to call
+  // curl_easy_upkeep per connection, which the multi interface hides), so TCP
+  // keep-alive at the same interval keeps idle connections and NAT entries
+  // alive in its place.
+  std::chrono::seconds keepalive_interval{25};
+  // Extra trust anchors (PEM file), for servers with a private CA. Empty:
+  // the system's store only.
+  std::string ca_file;
+};
+
+class HttpClient {
+ public:
+  // Starts the engine thread. Fails when libcurl cannot be set up.
+  static Result<HttpClient> create(HttpClientOptions options = {});
+
+  // Sends one request and waits for the whole reply. Redirects are returned
+  // as they came, never followed. Errors carry libcurl's description.
+  [[nodiscard]] Task<Result<HttpResponse>> send(HttpRequest request) const;
+
+  [[nodiscard]] const HttpClientOptions& options() const;
+
+  class Engine;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  std::shared_ptr<Engine> engine_;
+};
+
+// The first value of a header, by name ignoring ASCII case; nullptr if absent.
+const std::string* find_http_header(const HttpHeaders& headers, std::string_view name);
+
+// Whether every byte is a horizontal tab or lies in 0x20..0x7E.
+bool is_visible_ascii(std::string_view value);
+
+}  // namespace qn

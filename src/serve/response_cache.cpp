@@ -1,0 +1,247 @@
+#include "serve/response_cache.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <exception>
+
+#include "common/siphash.h"
+
+namespace qn {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls `fn` with every comma-separated piece, trimmed; stops when it
+// returns true.
+template <typename Fn>
+bool any_piece(std::string_view list, Fn fn) {
+  for (;;) {
+    const auto comma = list.find(',');
+    if (fn(trim(list.substr(0, comma)))) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) { return find_header(headers, name) != nullptr; }
+
+// Vary may name only what the key or the proxy already accounts for.
+bool vary_allows_caching(const std::string* vary) {
+  if (vary == nullptr || !header_is_text(*vary)) return true;
+  return !any_piece(*vary, [](std::string_view piece) {
+    if (piece.empty()) return false;
+    return !(equals_ignore_case(piece, "origin") || equals_ignore_case(piece, "authorization") ||
+             equals_ignore_case(piece, "accept-encoding"));
+  });
+}
+
+}  // namespace
+
+bool header_is_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+bool has_directive(const std::string* value, std::string_view name) {
+  if (value == nullptr || !header_is_text(*value)) return false;
+  return any_piece(*value, [name](std::string_view piece) { return equals_ignore_case(piece, name); });
+}
+
+std::optional<std::uint64_t> directive_value(const std::string* value, std::string_view name) {
+  if (value == nullptr || !header_is_text(*value)) return std::nullopt;
+  std::optional<std::uint64_t> found;
+  any_piece(*value, [&](std::string_view piece) {
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) return false;
+    if (!equals_ignore_case(trim(piece.substr(0, eq)), name)) return false;
+    std::string_view arg = trim(piece.substr(eq + 1));
+    while (!arg.empty() && arg.front() == '"') arg.remove_prefix(1);
+    while (!arg.empty() && arg.back() == '"') arg.remove_suffix(1);
+    found = parse_unsigned(arg);
+    return found.has_value();
+  });
+  return found;
+}
+
+std::optional<std::string> cache_key(std::string_view path_and_query, const HeaderList& headers) {
+  if (has_header(headers, "range")) return std::nullopt;
+  if (has_directive(find_header(headers, "cache-control"), "no-store")) return std::nullopt;
+  const std::string* auth = find_header(headers, "authorization");
+  const std::string_view credential = auth != nullptr ? std::string_view(*auth) : std::string_view();
+  // Length-prefixed, so that the hash input of every value is unambiguous.
+  SipHasher13 hasher(SipKey{});
+  std::array<std::byte, 8> length{};
+  std::uint64_t n = credential.size();
+  for (auto& b : length) {
+    b = static_cast<std::byte>(n & 0xFF);
+    n >>= 8;
+  }
+  hasher.write(length);
+  hasher.write(credential);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hasher.finish64()));
+  std::string key(hex, 16);
+  key += ' ';
+  key += path_and_query.empty() ? std::string_view("/") : path_and_query;
+  return key;
+}
+
+bool request_wants_fresh(const HeaderList& headers) {
+  const std::string* cc = find_header(headers, "cache-control");
+  if (has_directive(cc, "no-cache")) return true;
+  if (directive_value(cc, "max-age") == 0U) return true;
+  const std::string* pragma = find_header(headers, "pragma");
+  return pragma != nullptr && header_is_text(*pragma) && pragma->find("no-cache") != std::string::npos;
+}
+
+SchemeResponse response_from_cache(const CacheEntry& entry, std::string_view marker) {
+  SchemeResponse r;
+  r.status = entry.status;
+  r.headers.reserve(entry.headers.size() + 1);
+  r.headers = entry.headers;
+  r.headers.emplace_back("X-QN-Cache", std::string(marker));
+  r.body = entry.body;
+  return r;
+}
+
+std::optional<CacheEntry> ResponseCache::make_entry(const SchemeResponse& reply,
+                                                    std::chrono::steady_clock::time_point now) {
+  if (reply.status != 200) return std::nullopt;
+  if (reply.body.size() > kCacheMaxBodyBytes) return std::nullopt;
+  if (has_header(reply.headers, "set-cookie")) return std::nullopt;
+  if (!vary_allows_caching(find_header(reply.headers, "vary"))) return std::nullopt;
+  const std::string* cc = find_header(reply.headers, "cache-control");
+  if (has_directive(cc, "no-store") || has_directive(cc, "no-cache")) return std::nullopt;
+  const auto max_age = directive_value(cc, "max-age");
+  if (!max_age || *max_age == 0) return std::nullopt;
+  const auto swr = directive_value(cc, "stale-while-revalidate").value_or(0);
+
+  CacheEntry e;
+  e.status = 200;
+  e.headers = reply.headers;
+  e.body = reply.body;
+  e.stored_at = now;
+  e.fresh_for = std::chrono::seconds(std::min(*max_age, kCacheMaxFreshSeconds));
+  e.stale_for = std::chrono::seconds(std::min(swr, kCacheMaxStaleSeconds));
+  return e;
+}
+
+// Holds the lock; marks the cache broken when the operation unwinds with an
+// exception, since the containers may then disagree with each other.
+class ResponseCache::Guard {
+ public:
+  explicit Guard(ResponseCache& cache) : cache_(cache), lock_(cache.mutex_), exceptions_(std::uncaught_exceptions()) {}
+  ~Guard() {
+    if (std::uncaught_exceptions() > exceptions_) cache_.broken_ = true;
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  [[nodiscard]] bool broken() const { return cache_.broken_; }
+
+ private:
+  ResponseCache& cache_;
+  std::lock_guard<std::mutex> lock_;
+  int exceptions_;
+};
+
+std::shared_ptr<ResponseCache> ResponseCache::create(Clock clock) {
+  return std::make_shared<ResponseCache>(std::move(clock));
+}
+
+ResponseCache::ResponseCache(Clock clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+CacheLookup ResponseCache::lookup(const std::string& key) {
+  const auto now = clock_();
+  Guard guard(*this);
+  if (guard.broken()) return {};
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return {};
+  const CacheEntry& e = it->second;
+  const auto age = now - e.stored_at;
+  if (age < e.fresh_for) return {CacheLookup::Kind::Fresh, e};
+  if (age < e.fresh_for + e.stale_for) return {CacheLookup::Kind::Stale, e};
+  return {};
+}
+
+void ResponseCache::store(const std::string& key, const SchemeResponse& reply) {
+  // The copy is made before the lock is taken.
+  auto entry = make_entry(reply, clock_());
+  if (!entry) return;
+  Guard guard(*this);
+  if (guard.broken()) return;
+  if (const auto it = entries_.find(key); it != entries_.end()) {
+    bytes_ -= it->second.body.size();
+    entries_.erase(it);
+    order_.erase(std::find(order_.begin(), order_.end(), key));
+  }
+  bytes_ += entry->body.size();
+  entries_.insert_or_assign(key, std::move(*entry));
+  order_.push_back(key);
+  while (bytes_ > kCacheMaxTotalBytes && !order_.empty()) {
+    const auto it = entries_.find(order_.front());
+    if (it != entries_.end()) {
+      bytes_ -= it->second.body.size();
+      entries_.erase(it);
+    }
+    order_.pop_front();
+  }
+}
+
+bool ResponseCache::begin_refresh(const std::string& key) {
+  Guard guard(*this);
+  if (guard.broken()) return false;
+  return refreshing_.insert(key).second;
+}
+
+void ResponseCache::finish_refresh(const std::string& key) {
+  Guard guard(*this);
+  if (guard.broken()) return;
+  refreshing_.erase(key);
+}
+
+void ResponseCache::clear() {
+  Guard guard(*this);
+  if (guard.broken()) return;
+  entries_.clear();
+  order_.clear();
+  bytes_ = 0;
+}
+
+ResponseCache::Stats ResponseCache::stats() {
+  Guard guard(*this);
+  return {entries_.size(), bytes_};
+}
+
+}  // namespace qn

@@ -1,0 +1,107 @@
+#pragma once
+// In-memory cache of the service's successful replies to the page's GET
+// requests under /api. Entries are kept apart by the credential the request
+// carries (hashed into the key), live as long as the service's max-age says
+// (at most an hour), may be served stale while one refresh runs, and are
+// bounded by their total body size. Nothing is written to disk.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "serve/scheme.h"
+
+namespace qn {
+
+inline constexpr std::uint64_t kCacheMaxBodyBytes = 1'572'864;   // one reply
+inline constexpr std::uint64_t kCacheMaxTotalBytes = 25'165'824;  // all bodies together
+inline constexpr std::uint64_t kCacheMaxFreshSeconds = 3'600;
+inline constexpr std::uint64_t kCacheMaxStaleSeconds = 86'400;
+
+struct CacheEntry {
+  int status = 200;
+  HeaderList headers;  // lower-case names, in the reply's order
+  std::string body;
+  std::chrono::steady_clock::time_point stored_at;
+  std::chrono::seconds fresh_for{0};
+  std::chrono::seconds stale_for{0};
+};
+
+struct CacheLookup {
+  enum class Kind { Fresh, Stale, Miss };
+  Kind kind = Kind::Miss;
+  CacheEntry entry;  // a copy; meaningful for Fresh and Stale
+};
+
+// Header values read as text only when every byte is a tab or in 0x20..0x7E.
+bool header_is_text(std::string_view value);
+
+// Whether the comma-separated list names the bare directive (ASCII case
+// ignored). None or a value that is not text: false.
+bool has_directive(const std::string* value, std::string_view name);
+// The unsigned number given to the directive ("name=123", quotes allowed),
+// from the first piece that matches and parses.
+std::optional<std::uint64_t> directive_value(const std::string* value, std::string_view name);
+
+// The key of a GET request: a hash of its Authorization value and its path
+// and query; none when the request must bypass the cache.
+std::optional<std::string> cache_key(std::string_view path_and_query, const HeaderList& headers);
+// Whether the page asked for a reply from the service rather than the cache.
+bool request_wants_fresh(const HeaderList& headers);
+
+// The reply the page gets for a cached entry, marked "hit" or "stale".
+SchemeResponse response_from_cache(const CacheEntry& entry, std::string_view marker);
+
+class ResponseCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `clock` defaults to the monotonic clock; tests pass their own.
+  static std::shared_ptr<ResponseCache> create(Clock clock = {});
+
+  explicit ResponseCache(Clock clock);
+
+  CacheLookup lookup(const std::string& key);
+  // Keeps the reply only when it is cacheable; otherwise changes nothing.
+  void store(const std::string& key, const SchemeResponse& reply);
+  // True only when no refresh of the key was running; marks it as running.
+  bool begin_refresh(const std::string& key);
+  void finish_refresh(const std::string& key);
+  // Drops every entry; running refreshes keep their marks.
+  void clear();
+
+  struct Stats {
+    std::size_t entries = 0;
+    std::uint64_t bytes = 0;
+  };
+  Stats stats();
+
+  // The entry that `reply` would become, or none when it is not cacheable.
+  static std::optional<CacheEntry> make_entry(const SchemeResponse& reply,
+                                              std::chrono::steady_clock::time_point now);
+
+ private:
+  friend struct ResponseCacheTestAccess;
+
+  // An exception while the lock is held may leave the containers half
+  // updated; from then on the cache acts as if switched off.
+  class Guard;
+
+  Clock clock_;
+  std::mutex mutex_;
+  bool broken_ = false;
+  std::deque<std::string> order_;
+  std::unordered_map<std::string, CacheEntry> entries_;
+  std::unordered_set<std::string> refreshing_;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace qn

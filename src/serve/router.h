@@ -1,0 +1,46 @@
+#pragma once
+// The handler of the custom scheme `qn`: requests under /api go to the API
+// proxy as a task on the runtime, every other request to the asset server on
+// the blocking pool. It returns at once; the task answers through the
+// responder, exactly once.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/runtime.h"
+#include "serve/api.h"
+#include "serve/scheme.h"
+
+namespace qn {
+
+// Answers one file request; runs on the blocking pool.
+using AssetServe = std::function<SchemeResponse(const std::string& path, bool is_document)>;
+
+// Whether the path is "/api" or below "/api/".
+bool is_api_path(std::string_view path);
+
+// Whether a file request is a page load. Sec-Fetch-Dest decides when it is
+// present and text; otherwise an Accept that begins with "text/html" (the
+// Linux web view sends no Sec-Fetch-* headers, only that Accept for
+// documents and frames).
+bool is_document(const HeaderList& headers);
+
+class Router {
+ public:
+  // `api` must outlive the router; nullptr means the state is missing, which
+  // is fatal at the first API request.
+  Router(Runtime& runtime, const Api* api, AssetServe serve_asset);
+
+  void route_request(SchemeRequest request, Responder responder) const;
+
+ private:
+  Runtime& runtime_;
+  const Api* api_;
+  AssetServe serve_asset_;
+};
+
+Task<void> serve_asset_task(Runtime& runtime, AssetServe serve_asset, std::string path, bool is_document,
+                            Responder responder);
+
+}  // namespace qn

@@ -1,0 +1,327 @@
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+
+#include "test_support/compress.h"
+#include "test_support/http_peers.h"
+#include "test_support/run_task.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qn::HttpClient;
+using qn::HttpClientOptions;
+using qn::HttpRequest;
+using qn::HttpResponse;
+using qn::Result;
+using qn::test::run_task;
+
+HttpClient make_client(HttpClientOptions options = {}) {
+  auto client = HttpClient::create(std::move(options));
+  EXPECT_TRUE(client.ok());
+  return std::move(client).value();
+}
+
+Result<HttpResponse> send(qn::Runtime& rt, const HttpClient& client, HttpRequest request) {
+  return run_task(rt, client.send(std::move(request)));
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+// One HTTPS server (cpp-httplib) with a certificate from a CA made for the run.
+class HttpsPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new qn::test::TestCa(); }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  void SetUp() override {
+    server_ = std::make_unique<httplib::SSLServer>(ca_->cert_file().c_str(), ca_->key_file().c_str());
+    server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Two", "a");
+      res.set_header("Set-Cookie", "s=1");
+      res.set_content("hello over tls", "text/plain");
+    });
+    server_->Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      seen_ = req;
+      res.status = 201;
+      res.set_content(req.body, "application/octet-stream");
+    });
+    server_->Put("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      seen_ = req;
+      res.set_content(req.body, "application/octet-stream");
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+  }
+
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  HttpClientOptions trusting() const {
+    HttpClientOptions o;
+    o.ca_file = ca_->ca_file();
+    return o;
+  }
+  httplib::Request seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  static qn::test::TestCa* ca_;
+  qn::Runtime rt_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  httplib::Request seen_;
+};
+qn::test::TestCa* HttpsPeer::ca_ = nullptr;
+
+TEST_F(HttpsPeer, GetReturnsStatusHeadersInOrderWithLowerCaseNamesAndBody) {
+  auto client = make_client(trusting());
+  auto r = send(rt_, client, get(origin() + "/hello"));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello over tls");
+  EXPECT_EQ(r->http_version, 1);
+  ASSERT_NE(qn::find_http_header(r->headers, "X-TWO"), nullptr);
+  for (const auto& [name, value] : r->headers) {
+    for (char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name;
+  }
+  EXPECT_EQ(*qn::find_http_header(r->headers, "set-cookie"), "s=1");
+}
+
+TEST_F(HttpsPeer, ServerOfAnUnknownCaIsRefused) {
+  auto client = make_client();
+  auto r = send(rt_, client, get(origin() + "/hello"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
+}
+
+TEST_F(HttpsPeer, BodiesAndHeadersGoOutAsGivenWithoutHeadersOfTheClientsOwnChoosing) {
+  auto client = make_client(trusting());
+  struct Case {
+    const char* method;
+    std::string body;
+    qn::HttpHeaders headers;
+    const char* length;        // Content-Length the server saw
+    const char* content_type;  // "" when none
+  };
+  const Case cases[] = {
+      {"POST", "{\"a\":1}", {{"Content-Type", "application/json"}, {"X-Custom", "v"}}, "7", "application/json"},
+      {"POST", "", {}, "0", ""},  // an empty POST still says its length, and no form type is made up
+      {"PUT", std::string(2 << 20, 'x'), {}, "2097152", ""},  // large bodies go without "Expect: 100-continue"
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.url = origin() + "/echo";
+    req.headers = c.headers;
+    req.body = c.body;
+    auto r = send(rt_, client, req);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->body, c.body);
+    const auto s = seen();
+    EXPECT_EQ(s.method, c.method);
+    EXPECT_EQ(s.get_header_value("Content-Length"), c.length);
+    EXPECT_EQ(s.get_header_value("Content-Type"), c.content_type);
+    EXPECT_FALSE(s.has_header("Expect"));
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(s.get_header_value(name.c_str()), value);
+  }
+}
+
+TEST_F(HttpsPeer, RequestsThatCannotBeSentSafelyFailWithoutReachingAnyone) {
+  auto client = make_client(trusting());
+  struct Case {
+    HttpRequest request;
+    const char* why;
+  };
+  HttpRequest injected = get(origin() + "/hello");
+  injected.headers = {{"X-A", "1\r\nX-Injected: 2"}};
+  HttpRequest bad_method = get(origin() + "/hello");
+  bad_method.method = "GET /x HTTP/1.1\r\n";
+  const Case cases[] = {
+      {get("file:///etc/hostname"), "file scheme"},
+      {get("ftp://127.0.0.1:" + std::to_string(qn::test::closed_port()) + "/x"), "ftp scheme"},
+      {get("not a url"), "no URL at all"},
+      {injected, "CR LF in a header value"},
+      {bad_method, "method that is not a token"},
+  };
+  for (const auto& c : cases) {
+    auto r = send(rt_, client, c.request);
+    EXPECT_FALSE(r.ok()) << c.why;
+  }
+}
+
+TEST(HttpClient, FaultsOfThePeerEndInAnErrorWithinTheTimeOuts) {
+  qn::Runtime rt;
+  HttpClientOptions o;
+  o.connect_timeout = 300ms;
+  o.total_timeout = 800ms;
+  auto client = make_client(o);
+
+  qn::test::RawServer stall_after_headers([](int fd, const std::string&) {
+    qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    char b[64];
+    while (::recv(fd, b, sizeof b, 0) > 0) {
+    }
+  });
+  qn::test::RawServer short_body([](int fd, const std::string&) {
+    qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+  });
+  qn::test::RawServer never_accepts(nullptr, /*accept=*/false);
+  qn::test::RawServer garbage([](int fd, const std::string&) { qn::test::send_all(fd, "\x16\x03\x01 not http\r\n\r\n"); });
+
+  struct Case {
+    std::string url;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(qn::test::closed_port()) + "/", "closed port"},
+      {"https://127.0.0.1:" + std::to_string(never_accepts.port()) + "/", "listener that never accepts (TLS)"},
+      {"http://127.0.0.1:" + std::to_string(never_accepts.port()) + "/", "listener that never accepts"},
+      {stall_after_headers.origin() + "/", "stall after headers"},
+      {short_body.origin() + "/", "short body"},
+      {garbage.origin() + "/", "reply that is not HTTP"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = send(rt, client, get(c.url));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.ok()) << c.what;
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().text.empty()) << c.what;
+    }
+    EXPECT_LT(took, 10s) << c.what;
+  }
+}
+
+TEST(HttpClient, ConnectTimeOutCoversTheTlsHandshake) {
+  qn::Runtime rt;
+  qn::test::RawServer never_accepts(nullptr, /*accept=*/false);
+  HttpClientOptions o;
+  o.connect_timeout = 200ms;
+  o.total_timeout = 60s;
+  auto client = make_client(o);
+  auto r = send(rt, client, get("https://127.0.0.1:" + std::to_string(never_accepts.port()) + "/"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("imeout"), std::string::npos) << r.error().text;
+}
+
+TEST(HttpClient, CompressedRepliesAreDecodedAndRedirectsReturnedAsTheyCame) {
+  qn::Runtime rt;
+  const std::string text(5000, 'z');
+  struct Case {
+    std::string reply;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(qn::test::gzip(text).size()) +
+           "\r\n\r\n" + qn::test::gzip(text),
+       200, text},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: " + std::to_string(qn::test::brotli(text).size()) +
+           "\r\n\r\n" + qn::test::brotli(text),
+       200, text},
+      {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nmoved", 302, "moved"},
+      {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 204 No Content\r\nX-Final: 1\r\n\r\n", 204, ""},
+  };
+  for (const auto& c : cases) {
+    qn::test::RawServer server([&c](int fd, const std::string& head) {
+      // The client offers what it can decode.
+      if (head.find("gzip") == std::string::npos || head.find("br") == std::string::npos) return;
+      qn::test::send_all(fd, c.reply);
+    });
+    auto client = make_client();
+    auto r = send(rt, client, get(server.origin() + "/"));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.status == 302) {
+      EXPECT_EQ(*qn::find_http_header(r->headers, "location"), "/elsewhere");
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(qn::find_http_header(r->headers, "x-interim"), nullptr);
+      EXPECT_NE(qn::find_http_header(r->headers, "x-final"), nullptr);
+    }
+  }
+}
+
+TEST(HttpClient, CorruptCompressedBodyIsAnError) {
+  qn::Runtime rt;
+  qn::test::RawServer server([](int fd, const std::string&) {
+    qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzipped!");
+  });
+  auto client = make_client();
+  EXPECT_FALSE(send(rt, client, get(server.origin() + "/")).ok());
+}
+
+TEST(HttpClient, RequestsInFlightFailWhenTheLastClientGoes) {
+  qn::Runtime rt;
+  qn::test::RawServer silent([](int fd, const std::string&) {
+    char b[64];
+    while (::recv(fd, b, sizeof b, 0) > 0) {
+    }
+  });
+  std::promise<Result<HttpResponse>> done;
+  auto future = done.get_future();
+  {
+    auto client = make_client();
+    rt.spawn([](HttpClient client, std::string url, std::promise<Result<HttpResponse>>& done) -> qn::Task<void> {
+      auto task = client.send(get(std::move(url)));
+      { HttpClient gone = std::move(client); }
+      done.set_value(co_await std::move(task));
+    }(client, silent.origin() + "/", done));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto r = future.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "HTTP client stopped");
+}
+
+TEST(HttpClient, Http2RepliesAndConcurrentRequestsShareTheClient) {
+  qn::test::TestCa ca;
+  qn::test::TempDir docs;
+  std::filesystem::create_directories(docs.path() / "api");
+  std::ofstream(docs.path() / "api" / "item") << "item body";
+  qn::test::Http2Server server(ca, docs.path());
+
+  qn::Runtime rt;
+  HttpClientOptions o;
+  o.ca_file = ca.ca_file();
+  auto client = make_client(o);
+  // Fifty at once, as a page makes them at start.
+  std::vector<std::future<Result<HttpResponse>>> results;
+  std::vector<std::promise<Result<HttpResponse>>> promises(50);
+  for (auto& p : promises) {
+    results.push_back(p.get_future());
+    rt.spawn([](HttpClient client, std::string url, std::promise<Result<HttpResponse>>& p) -> qn::Task<void> {
+      p.set_value(co_await client.send(get(std::move(url))));
+    }(client, server.origin() + "/api/item", p));
+  }
+  for (auto& f : results) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->http_version, 2);
+    EXPECT_EQ(r->body, "item body");
+  }
+}
+
+}  // namespace
