@@ -92,11 +92,12 @@ void BM_CopyOfTheSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyOfTheSameBytes);
 
+// A built-in page: resolved against the path set, decompressed every time.
 void BM_BuiltinOtherPath(benchmark::State& state) {
   qn::Web web(std::nullopt, "10", qn::Saved{});
   qn::AssetServer server(qn::builtin_assets(), [&web] { return &web; });
   for (auto _ : state) {
-    auto r = server.serve("/about", true);
+    auto r = server.serve("/", true);
     benchmark::DoNotOptimize(r.body.data());
   }
 }
@@ -123,6 +124,15 @@ void BM_DocumentDecisionWithSave(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DocumentDecisionWithSave)->UseRealTime();
+
+// The bare state save the decision above makes: temporary file, fsync,
+// rename.
+void BM_StateFileWriteAlone(benchmark::State& state) {
+  qn::test::TempDir tmp;
+  const qn::Saved saved{"12", std::nullopt, false, 1, {}};
+  for (auto _ : state) qn::write_saved_state(tmp.path(), saved);
+}
+BENCHMARK(BM_StateFileWriteAlone)->UseRealTime();
 
 // A page load of a confirmed bundle: compares versions, writes nothing.
 void BM_DocumentDecisionConfirmed(benchmark::State& state) {

@@ -34,13 +34,16 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) out.resize(out.size() * 2 + 4096);
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    const std::size_t room = out.size() - have;
+    const ssize_t n = ::read(fd, out.data() + have, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error(errno);
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
+    // A regular file reads short only at its end: no second call to see 0.
+    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(n) < room) break;
   }
   out.resize(have);
   return out;
