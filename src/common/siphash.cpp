@@ -13,6 +13,18 @@ inline void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, s
   v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
 }
 
+// One little-endian message word; a plain load on little-endian hosts.
+inline std::uint64_t load_le64(const unsigned char* p) noexcept {
+  std::uint64_t m;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&m, p, sizeof m);
+  } else {
+    m = 0;
+    for (int i = 7; i >= 0; --i) m = (m << 8) | p[i];
+  }
+  return m;
+}
+
 }  // namespace
 
 SipHasher13::SipHasher13(SipKey key, bool wide) noexcept
@@ -39,9 +51,7 @@ void SipHasher13::write(std::span<const std::byte> data) noexcept {
     if (++ntail_ == 8) { compress(tail_); tail_ = 0; ntail_ = 0; }
   }
   while (n >= 8) {
-    std::uint64_t m = 0;
-    for (int i = 7; i >= 0; --i) m = (m << 8) | p[i];
-    compress(m);
+    compress(load_le64(p));
     p += 8; n -= 8;
   }
   while (n > 0) {
