@@ -3,6 +3,9 @@ import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
 import { serviceOrigin } from './config/origins.js';
 
 const SERVICE_ORIGIN = serviceOrigin();
+// The config is loaded again in the prerendering process; the build time is
+// taken once and inherited so every part of one build names the same version.
+const BUILD_TIME = (process.env.QN_BUILD_TIME ||= String(Date.now()));
 
 // Embeds the page may frame besides the service itself.
 const EMBED_ORIGINS = [
@@ -19,7 +22,7 @@ export default {
   kit: {
     adapter: adapter({ pages: '../www', assets: '../www', fallback: '200.html', strict: true }),
     // The desktop program compares bundle versions as build times in milliseconds.
-    version: { name: String(Date.now()) },
+    version: { name: BUILD_TIME },
     csp: {
       mode: 'hash',
       directives: {
