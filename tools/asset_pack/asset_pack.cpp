@@ -305,6 +305,16 @@ Status write_bytes(const fs::path& file, std::string_view bytes) {
   return {};
 }
 
+// A file name as an assembler string literal.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
 std::string hex64(std::uint64_t v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "0x%016llxULL", static_cast<unsigned long long>(v));
@@ -347,11 +357,11 @@ Status write_store_sources(const PackedStore& store, const std::string& name, co
     << "    .balign 16\n"
     << "    .global " << streams_sym << "\n"
     << streams_sym << ":\n"
-    << "    .incbin \"" << streams_file.string() << "\"\n"
+    << "    .incbin " << quoted(streams_file.string()) << "\n"
     << "    .byte 0\n"
     << "    .global " << text_sym << "\n"
     << text_sym << ":\n"
-    << "    .incbin \"" << text_file.string() << "\"\n"
+    << "    .incbin " << quoted(text_file.string()) << "\n"
     << "    .byte 0\n"
     << "    .section .note.GNU-stack, \"\", @progbits\n";
 
