@@ -73,16 +73,6 @@ std::string resolve_asset_path(const PathSet& keys, std::string_view path) {
   return "/200.html";
 }
 
-std::string_view request_path(std::string_view uri) {
-  if (auto scheme_end = uri.find("://"); scheme_end != std::string_view::npos) {
-    uri.remove_prefix(scheme_end + 3);
-    const auto path_start = uri.find_first_of("/?#");
-    uri.remove_prefix(path_start == std::string_view::npos ? uri.size() : path_start);
-  }
-  uri = uri.substr(0, uri.find_first_of("?#"));
-  return uri.empty() ? std::string_view("/") : uri;
-}
-
 AssetServer::AssetServer(std::shared_ptr<const BuiltinAssets> builtin, std::function<Web*()> find_web)
     : builtin_(std::move(builtin)), find_web_(std::move(find_web)) {}
 

@@ -35,10 +35,6 @@ inline bool is_immutable_path(std::string_view path) { return path.starts_with(k
 // "/index.html", else the fallback page "/200.html".
 std::string resolve_asset_path(const PathSet& keys, std::string_view path);
 
-// The path of a request URI as the web view sent it (percent-escapes kept),
-// without query or fragment; "/" when the URI has none.
-std::string_view request_path(std::string_view uri);
-
 class AssetServer {
  public:
   // `find_web` gives the program's `Web` state; it is asked once per request
@@ -46,13 +42,12 @@ class AssetServer {
   // that finds none is a fatal error.
   AssetServer(std::shared_ptr<const BuiltinAssets> builtin, std::function<Web*()> find_web);
 
-  // The router's entry point for file requests. Method, headers and body
-  // are not looked at: any method on a file path gets the file.
-  SchemeResponse operator()(const SchemeRequest& request, bool is_document) {
-    return serve(request_path(request.uri), is_document);
-  }
-
+  // Answers one file request: `path` as the web view sent it (escapes not
+  // decoded, no query), `is_document` whether it is a page load. Method,
+  // headers and body are not looked at: any method on a file path gets the
+  // file. This is what the router calls on the blocking pool.
   SchemeResponse serve(std::string_view path, bool is_document);
+  SchemeResponse operator()(const std::string& path, bool is_document) { return serve(path, is_document); }
 
  private:
   struct CachedFile {

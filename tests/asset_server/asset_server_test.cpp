@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/runtime.h"
+#include "serve/router.h"
 #include "test_support/temp_dir.h"
 #include "web_updates/bundle_fixture.h"
 #include "web_updates/web.h"
@@ -90,16 +93,18 @@ TEST_F(AssetServerTest, BuiltinCopyResolvesLikeAStaticHost) {
   for (const auto& c : cases) check(server_, c);
 }
 
-TEST_F(AssetServerTest, EntryPointTakesThePathOfTheUriAndIgnoresTheMethod) {
-  SchemeRequest request{"DELETE", "qn://localhost/about?x=/studio#top", {{"Accept", "*/*"}}, "body", "main"};
-  const auto r = server_(request, false);
+TEST_F(AssetServerTest, PlugsIntoTheRouter) {
+  // The router hands every file request to the server on the blocking pool,
+  // whatever its method; the page-load flag comes from Accept here.
+  Runtime runtime;
+  Router router(runtime, nullptr, std::ref(server_));
+  std::promise<SchemeResponse> answer;
+  router.route_request(SchemeRequest{"DELETE", "qn://localhost/about?x=/studio", {{"Accept", "text/html,*/*"}}, "b", "main"},
+                       Responder([&](SchemeResponse r) { answer.set_value(std::move(r)); }));
+  const auto r = answer.get_future().get();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<!doctype html><p>builtin about");
-
-  EXPECT_EQ(request_path("qn://localhost"), "/");
-  EXPECT_EQ(request_path("qn://localhost?x"), "/");
-  EXPECT_EQ(request_path("qn://localhost/a%20b/?q#f"), "/a%20b/");
-  EXPECT_EQ(request_path("http://qn.localhost/x"), "/x");
+  runtime.stop();
 }
 
 TEST_F(AssetServerTest, BundleAnswersFromItsFolder) {
