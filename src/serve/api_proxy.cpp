@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/fatal.h"
+#include "serve/asset_server.h"
 
 // GCC 12 mistakes asio's coroutine frame allocator for a mismatched pair in
 // the larger coroutines below (a false positive; the frame's operator new and
@@ -49,25 +50,6 @@ constexpr std::array<std::string_view, 7> kReplyDropped = {
     "transfer-encoding", "strict-transport-security"};
 
 constexpr std::string_view kOfflineBody = R"({"success":false,"error":"Could not reach QN VARNOLT"})";
-
-struct UriParts {
-  std::string_view path;
-  std::string_view query;  // with its "?", empty when there is none
-};
-
-UriParts split_uri(std::string_view uri) {
-  std::size_t start = 0;
-  if (const auto scheme_end = uri.find("://"); scheme_end != std::string_view::npos &&
-                                               uri.find_first_of("/?#") > scheme_end) {
-    start = uri.find_first_of("/?#", scheme_end + 3);
-    if (start == std::string_view::npos) start = uri.size();
-  }
-  std::string_view rest = uri.substr(start);
-  rest = rest.substr(0, rest.find('#'));
-  const auto q = rest.find('?');
-  if (q == std::string_view::npos) return {rest, {}};
-  return {rest.substr(0, q), rest.substr(q)};
-}
 
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -140,15 +122,11 @@ void spawn_detached(asio::any_io_executor ex, Task<void> task, const char* name)
 
 }  // namespace
 
-std::string request_path(std::string_view uri) {
-  const auto parts = split_uri(uri);
-  return parts.path.empty() ? std::string("/") : std::string(parts.path);
-}
-
 std::string request_target(std::string_view uri) {
-  const auto parts = split_uri(uri);
-  std::string target = parts.path.empty() ? std::string("/") : std::string(parts.path);
-  target += parts.query;
+  std::string target(request_path(uri));
+  const auto fragment = uri.find('#');
+  const auto query = uri.substr(0, fragment).find('?');
+  if (query != std::string_view::npos) target += uri.substr(query, fragment == std::string_view::npos ? fragment : fragment - query);
   return target;
 }
 

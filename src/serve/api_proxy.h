@@ -18,10 +18,8 @@ namespace qn {
 // Referer values begin with it.
 inline constexpr std::string_view kLocalOrigin = "qn://localhost";
 
-// The path of a request URI ("qn://localhost/a/b?x" gives "/a/b"): no query
-// or fragment, "/" when empty. A URI that is already a path is taken as one.
-std::string request_path(std::string_view uri);
-// The path and query as received ("/a/b?x"), "/" when the path is empty.
+// The path and query of a request URI as received ("qn://localhost/a/b?x#f"
+// gives "/a/b?x"); the path is "/" when the URI has none.
 std::string request_target(std::string_view uri);
 
 // The reply for a page when the service cannot be reached; writes the

@@ -2,6 +2,7 @@
 
 #include "common/fatal.h"
 #include "serve/api_proxy.h"
+#include "serve/asset_server.h"
 #include "serve/response_cache.h"
 
 namespace qn {
@@ -20,7 +21,7 @@ Router::Router(Runtime& runtime, const Api* api, AssetServe serve_asset)
     : runtime_(runtime), api_(api), serve_asset_(std::move(serve_asset)) {}
 
 void Router::route_request(SchemeRequest request, Responder responder) const {
-  std::string path = request_path(request.uri);
+  std::string path(request_path(request.uri));
   if (is_api_path(path)) {
     if (api_ == nullptr) fatal("the Api state is not managed");
     runtime_.spawn(api_request_task(std::move(request), api_->client, api_->cache, api_->service_origin,

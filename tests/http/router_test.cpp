@@ -7,8 +7,10 @@
 
 #include "common/fatal.h"
 #include "serve/api_proxy.h"
+#include "serve/asset_server.h"
 #include "test_support/fake_service.h"
 #include "test_support/http_peers.h"
+#include "web_updates/web.h"
 
 namespace {
 
@@ -112,6 +114,19 @@ TEST_F(RouterFlow, FilesGoToTheAssetServerOnTheBlockingPoolAndApiCallsToTheServi
   EXPECT_EQ(route(router, {"GET", "qn://localhost/api/me?x=1", {}, "", "main"}).body, "api GET /api/me?x=1");
   EXPECT_EQ(route(router, {"DELETE", "qn://localhost/api", {}, "", "main"}).body, "api DELETE /api");
   EXPECT_EQ(seen.size(), 3U);
+}
+
+TEST_F(RouterFlow, ServesBuiltInFilesThroughTheAssetServerNextToTheApi) {
+  qn::Web web(std::nullopt, "10", qn::Saved{});
+  qn::AssetServer assets(qn::builtin_assets(), [&web] { return &web; });
+  qn::Router router(rt_, api_.get(), [&assets](const std::string& path, bool document) {
+    return assets.serve(path, document);
+  });
+  const auto page = route(router, {"GET", "qn://localhost/studio/", {{"Accept", "text/html"}}, "", "main"});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.body.starts_with("<!doctype html><p>builtin studio")) << page.body;
+  const auto api = route(router, {"GET", "qn://localhost/api/studio", {}, "", "main"});
+  EXPECT_EQ(api.body, "api GET /api/studio");
 }
 
 TEST_F(RouterFlow, AnAssetServerThatFailsStillAnswersOnce) {
