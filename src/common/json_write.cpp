@@ -2,40 +2,13 @@
 
 #include <cstdint>
 
+#include "common/text.h"
+
 namespace qn::json {
 
 namespace {
 
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  std::uint32_t cp = b0 & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 std::string escape(std::string_view text, bool script) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -65,7 +38,7 @@ std::string escape(std::string_view text, bool script) {
       text.remove_prefix(1);
       continue;
     }
-    const std::size_t n = utf8_sequence(text);
+    const std::size_t n = utf8_sequence_length(text);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       text.remove_prefix(1);

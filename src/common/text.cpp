@@ -90,6 +90,36 @@ std::string clip_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
+std::size_t utf8_sequence_length(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  const Decoded d = decode_at(s, 0);
+  return d.valid ? d.len : 0;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (!d.valid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    if (d.valid) {
+      out.append(s.substr(i, d.len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += d.len;
+  }
+  return out;
+}
+
 std::size_t count_chars(std::string_view text) noexcept {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); i += decode_at(text, i).len) ++count;

@@ -31,4 +31,12 @@ std::string clip_chars(std::string_view text, std::size_t n);
 // Number of characters in the text.
 std::size_t count_chars(std::string_view text) noexcept;
 
+// Length of the well-formed UTF-8 sequence at the start of `s` (1 to 4), or
+// 0 when `s` is empty or starts with a byte that begins none.
+std::size_t utf8_sequence_length(std::string_view s) noexcept;
+bool is_valid_utf8(std::string_view s) noexcept;
+// The text with U+FFFD in place of every byte that is not part of a
+// well-formed sequence.
+std::string to_valid_utf8(std::string_view s);
+
 }  // namespace qn

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/text.h"
+
 // The state machine below follows the basic URL parser of the WHATWG URL
 // Standard step by step (without state overrides, which only the setters of
 // the Standard's API need), on UTF-8 bytes: every set that percent-encodes
@@ -75,48 +77,6 @@ std::string percent_decode(std::string_view s) {
       i += 2;
     } else {
       out += s[i];
-    }
-  }
-  return out;
-}
-
-// Well-formed UTF-8 with U+FFFD for every byte that is not.
-std::string to_well_formed_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t min = 0;
-    if (b0 < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      n = 2;
-      min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      n = 3;
-      min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      n = 4;
-      min = 0x10000;
-    }
-    bool ok = n != 0 && s.size() - i >= n;
-    std::uint32_t cp = b0 & (0x7Fu >> n);
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
     }
   }
   return out;
@@ -405,7 +365,7 @@ HostResult parse_host(std::string_view input, bool special) {
     }
     return {out, nullptr};
   }
-  const std::string domain = to_well_formed_utf8(percent_decode(input));
+  const std::string domain = to_valid_utf8(percent_decode(input));
   std::string ascii;
   for (char c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) return {{}, "international domain names are not supported"};
@@ -475,7 +435,7 @@ class UrlParser {
     for (char c : raw.substr(b, e - b)) {
       if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
     }
-    in_ = to_well_formed_utf8(cleaned);
+    in_ = to_valid_utf8(cleaned);
     if (base_ != nullptr) {
       base_segments_ = split_path(*base_);
     }

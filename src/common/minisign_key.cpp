@@ -1,0 +1,90 @@
+#include "common/minisign_key.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+
+namespace qn {
+
+namespace {
+
+// Padded standard base64, all of the text; none when it is anything else.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+Error fail(MinisignKeyFault* fault, MinisignKeyFault kind, std::string text) {
+  if (fault != nullptr) *fault = kind;
+  return make_error(std::move(text));
+}
+
+// The next line (without its LF or CRLF) and the rest after it.
+std::optional<std::string_view> next_line(std::string_view& rest) {
+  if (rest.empty()) return std::nullopt;
+  const auto lf = rest.find('\n');
+  std::string_view line = rest.substr(0, lf);
+  rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+Result<MinisignPublicKey> read_minisign_public_key(std::string_view base64_text, MinisignKeyFault* fault) {
+  if (sodium_init() < 0) return fail(fault, MinisignKeyFault::invalid_encoding, "libsodium cannot start");
+  auto bytes = base64_decode(trim_white_space(base64_text));
+  if (!bytes) return fail(fault, MinisignKeyFault::not_base64, "the key text is not padded standard base64");
+  const std::string text(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(text)) return fail(fault, MinisignKeyFault::not_base64, "the decoded key is not UTF-8 text");
+  return parse_minisign_public_key_file(text, fault);
+}
+
+Result<MinisignPublicKey> parse_minisign_public_key_file(std::string_view file_text, MinisignKeyFault* fault) {
+  if (sodium_init() < 0) return fail(fault, MinisignKeyFault::invalid_encoding, "libsodium cannot start");
+  std::string_view rest = file_text;
+  const auto comment = next_line(rest);
+  if (!comment || !comment->starts_with("untrusted comment:")) {
+    return fail(fault, MinisignKeyFault::invalid_encoding, "the key has no untrusted comment line");
+  }
+  const auto line = next_line(rest);
+  if (!line) return fail(fault, MinisignKeyFault::invalid_encoding, "the key has no key line");
+  auto bin = base64_decode(trim_white_space(*line));
+  if (!bin) return fail(fault, MinisignKeyFault::invalid_encoding, "the key line is not base64");
+  if (bin->size() != 42) {
+    return fail(fault, MinisignKeyFault::invalid_encoding,
+                "the key line holds " + std::to_string(bin->size()) + " bytes, not 42");
+  }
+  if ((*bin)[0] != 'E' || (*bin)[1] != 'd') {
+    return fail(fault, MinisignKeyFault::unsupported_algorithm, "the key's algorithm is not Ed25519 (\"Ed\")");
+  }
+  MinisignPublicKey key;
+  std::copy_n(bin->begin() + 2, 8, key.key_id.begin());
+  std::copy_n(bin->begin() + 10, 32, key.public_key.begin());
+  return key;
+}
+
+std::string_view minisign_fault_text(MinisignKeyFault fault) {
+  switch (fault) {
+    case MinisignKeyFault::not_base64: return "the updater key is not base64";
+    case MinisignKeyFault::invalid_encoding: return "Invalid encoding in minisign data";
+    case MinisignKeyFault::unsupported_algorithm:
+      return "This signature algorithm is not supported by this implementation";
+  }
+  return "Invalid encoding in minisign data";
+}
+
+}  // namespace qn
