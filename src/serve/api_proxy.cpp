@@ -2,12 +2,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "common/fatal.h"
-#include "serve/asset_server.h"
 
 // GCC 12 mistakes asio's coroutine frame allocator for a mismatched pair in
 // the larger coroutines below (a false positive; the frame's operator new and
@@ -121,6 +121,16 @@ void spawn_detached(asio::any_io_executor ex, Task<void> task, const char* name)
 }
 
 }  // namespace
+
+std::string request_path(std::string_view uri) {
+  if (const auto scheme_end = uri.find("://"); scheme_end != std::string_view::npos &&
+                                               uri.find_first_of("/?#") > scheme_end) {
+    uri.remove_prefix(scheme_end + 3);
+    uri.remove_prefix(std::min(uri.find_first_of("/?#"), uri.size()));
+  }
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  return uri.empty() ? std::string("/") : std::string(uri);
+}
 
 std::string request_target(std::string_view uri) {
   std::string target(request_path(uri));

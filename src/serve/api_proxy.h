@@ -18,6 +18,10 @@ namespace qn {
 // Referer values begin with it.
 inline constexpr std::string_view kLocalOrigin = "qn://localhost";
 
+// The path of a request URI as the web view sent it (percent-escapes kept),
+// without query or fragment; "/" when the URI has none. A URI that is
+// already a path is taken as one.
+std::string request_path(std::string_view uri);
 // The path and query of a request URI as received ("qn://localhost/a/b?x#f"
 // gives "/a/b?x"); the path is "/" when the URI has none.
 std::string request_target(std::string_view uri);

@@ -2,7 +2,6 @@
 
 #include "common/fatal.h"
 #include "serve/api_proxy.h"
-#include "serve/asset_server.h"
 #include "serve/response_cache.h"
 
 namespace qn {
