@@ -171,6 +171,13 @@ TEST_F(AssetServerTest, UnreadableBundleFileRefusesTheBundleOnlyOnPageLoads) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[web] bundle 12 refused: /data.json: Is a directory\n");
 }
 
+TEST_F(AssetServerTest, WebLoadsFromTheProgramFoldersAndStore) {
+  test::ScopedEnv data("XDG_DATA_HOME", tmp_.path().string());
+  const auto web = Web::load(*builtin_assets());
+  EXPECT_EQ(web->builtin_version(), "10");
+  EXPECT_EQ(web->root(), tmp_.path() / "com.varnolt.qn.desktop" / "web");
+}
+
 TEST_F(AssetServerTest, MissingWebStateIsFatal) {
   AssetServer orphan(builtin_assets(), [] { return static_cast<Web*>(nullptr); });
   testing::internal::CaptureStderr();
