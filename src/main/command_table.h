@@ -21,7 +21,8 @@
 
 namespace qn {
 
-using Json = nlohmann::json;
+// Ordered: records keep the key order their writers give them.
+using Json = nlohmann::ordered_json;
 
 struct CommandBodies {
   // Web bundles (state "web").

@@ -22,8 +22,8 @@ class IpcReply {
   IpcReply() = default;
   explicit IpcReply(Send send) : state_(std::make_shared<State>(std::move(send))) {}
 
-  void resolve(const nlohmann::json& value) const {
-    if (state_) state_->answer(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  void resolve(const nlohmann::ordered_json& value) const {
+    if (state_) state_->answer(true, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
   void reject(std::string text) const {
     if (state_) state_->answer(false, std::move(text));
@@ -62,7 +62,7 @@ class IpcReply {
 
 struct IpcCall {
   std::string command;     // as the page sent it
-  nlohmann::json args = nlohmann::json::object();
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
   std::string page_url;    // URL of the calling page
   std::string window_label;
   std::string webview_label;

@@ -1,0 +1,75 @@
+#include "platform/gtk/gtk_app.h"
+
+#include <gtk/gtk.h>
+
+#include "common/fatal.h"
+
+namespace qn {
+
+void set_app_user_model_id(const std::string& identifier) { g_set_prgname(identifier.c_str()); }
+
+GtkApp::GtkApp(int& argc, char**& argv, const std::optional<std::filesystem::path>& profile_dir)
+    : runtime_(std::make_unique<Runtime>()), window_([this](int code) { quit(code); }) {
+  if (gtk_init_check(&argc, &argv) == FALSE) fatal("QN VARNOLT could not start: no display to open the window on");
+  WebKitWebsiteDataManager* data = nullptr;
+  if (profile_dir) {
+    const std::string base = (*profile_dir / "webview").string();
+    const std::string cache = (*profile_dir / "webview" / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
+                                           nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+}
+
+GtkApp::~GtkApp() {
+  stop_runtime();
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+void GtkApp::register_scheme(const std::string& scheme, SchemeHandler handler) {
+  if (window_.exists()) fatal("the scheme " + scheme + " is registered after a web view exists");
+  qn::register_scheme(context_, scheme, std::move(handler), main_thread_);
+}
+
+void GtkApp::set_ipc_handler(IpcHandler handler) {
+  bridge_ = std::make_unique<IpcBridge>(std::move(handler), main_thread_);
+}
+
+Status GtkApp::create_window(WindowOptions options) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  if (bridge_) {
+    bridge_->attach(manager, options.label, [this] {
+      WebKitWebView* view = window_.web_view();
+      const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+      return std::string(uri != nullptr ? uri : "");
+    });
+  }
+  Status made = window_.create(std::move(options), context_, manager);
+  g_object_unref(manager);
+  return made;
+}
+
+int GtkApp::run(std::function<Status()> setup) {
+  main_thread_.post([this, setup = std::move(setup)] {
+    Status s = setup();
+    if (!s) fatal("error while running the setup hook: " + s.error().text);
+  });
+  if (!quitting_) gtk_main();
+  return exit_code_;
+}
+
+void GtkApp::quit(int code) {
+  if (quitting_) return;
+  quitting_ = true;
+  exit_code_ = code;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkApp::stop_runtime() {
+  if (runtime_) runtime_->stop();
+}
+
+}  // namespace qn

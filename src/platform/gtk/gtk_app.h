@@ -1,0 +1,64 @@
+#pragma once
+// The program's thin application framework over GTK 3 and WebKitGTK: the
+// event loop on the main thread, the web context (custom schemes, profile
+// folder), the IPC bridge, window "main" and the asynchronous runtime.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/runtime.h"
+#include "platform/gtk/gtk_main_thread.h"
+#include "platform/gtk/ipc_bridge.h"
+#include "platform/gtk/main_window.h"
+#include "platform/gtk/qn_scheme.h"
+#include "platform/window_options.h"
+
+namespace qn {
+
+// The process's application name as the desktop sees it (window grouping,
+// the .desktop file); must run before GTK starts.
+void set_app_user_model_id(const std::string& identifier);
+
+class GtkApp {
+ public:
+  // Starts GTK (gtk_init) and makes the web context, whose profile lives in
+  // `profile_dir` (none: a profile that keeps nothing).
+  GtkApp(int& argc, char**& argv, const std::optional<std::filesystem::path>& profile_dir);
+  ~GtkApp();
+  GtkApp(const GtkApp&) = delete;
+  GtkApp& operator=(const GtkApp&) = delete;
+
+  MainThread& main_thread() { return main_thread_; }
+  Runtime& runtime() { return *runtime_; }
+  GtkMainWindow& window() { return window_; }
+
+  // Both before the window exists.
+  void register_scheme(const std::string& scheme, SchemeHandler handler);
+  void set_ipc_handler(IpcHandler handler);
+
+  // Builds window "main" from the options (on the main thread).
+  Status create_window(WindowOptions options);
+
+  // Runs `setup` once the event loop runs, then the loop until quit();
+  // returns the exit code. A failed setup is fatal.
+  int run(std::function<Status()> setup);
+  void quit(int code);
+
+  // The runtime's threads end here; nothing is posted to them afterwards.
+  void stop_runtime();
+
+ private:
+  GtkMainThread main_thread_;
+  std::unique_ptr<Runtime> runtime_;
+  WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<IpcBridge> bridge_;
+  GtkMainWindow window_;
+  int exit_code_ = 0;
+  bool quitting_ = false;
+};
+
+}  // namespace qn

@@ -1,0 +1,232 @@
+#include "platform/gtk/ipc_bridge.h"
+
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fatal.h"
+
+namespace qn {
+namespace {
+
+constexpr const char* kHandlerName = "qnIpc";
+
+// Defines window.__QN_IPC__ for local top frames. Everything the call path
+// uses is captured before any page script runs, so a page cannot reach the
+// secret by replacing a global.
+constexpr const char* kIpcScript = R"JS((function () {
+  "use strict";
+  if (window.top !== window || location.protocol !== "qn:" || location.host !== "localhost") return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.qnIpc;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify, parse = JSON.parse, PromiseCtor = Promise, StringCtor = String;
+  var secret = "@SECRET@";
+  function failure(e) {
+    return (e && typeof e.message === "string") ? e.message : StringCtor(e);
+  }
+  function invoke(cmd, args) {
+    return new PromiseCtor(function (resolve, reject) {
+      if (typeof cmd !== "string") { reject("the command name must be a text"); return; }
+      var message;
+      try {
+        message = stringify({ s: secret, c: cmd, a: args === undefined ? {} : args });
+      } catch (e) { reject("the arguments cannot be sent: " + failure(e)); return; }
+      post(message).then(function (answer) {
+        answer = StringCtor(answer);
+        if (answer.charAt(0) === "1") { resolve(parse(answer.slice(1))); } else { reject(answer.slice(1)); }
+      }, function (e) { reject(failure(e)); });
+    });
+  }
+  var ipc = Object.freeze({ invoke: invoke });
+  Object.defineProperty(window, "__QN_IPC__", { value: ipc, writable: false, configurable: false, enumerable: false });
+})();)JS";
+
+// Request bodies for the qn scheme: Blob, File and FormData become bytes
+// before they leave the page.
+constexpr const char* kBodyScript = R"JS((function () {
+  "use strict";
+  var nativeFetch = window.fetch, NativeRequest = window.Request, NativeHeaders = window.Headers;
+  var NativeResponse = window.Response, NativeURL = window.URL;
+  if (typeof nativeFetch !== "function") return;
+  function toQn(url) {
+    try { return new NativeURL(url, location.href).protocol === "qn:"; } catch (e) { return false; }
+  }
+  function awkward(body) {
+    return body != null && ((typeof Blob !== "undefined" && body instanceof Blob) ||
+                            (typeof FormData !== "undefined" && body instanceof FormData));
+  }
+  // Resolves to { bytes, type }: the type a browser would send with the body.
+  function flatten(body) {
+    if (body instanceof Blob) return body.arrayBuffer().then(function (b) { return { bytes: b, type: body.type }; });
+    var r = new NativeResponse(body);
+    return r.arrayBuffer().then(function (b) { return { bytes: b, type: r.headers.get("content-type"), form: true }; });
+  }
+  function withBody(init, flat, baseHeaders) {
+    var next = Object.assign({}, init || {});
+    var headers = new NativeHeaders((init && init.headers) || baseHeaders || undefined);
+    if (flat.type && (flat.form || !headers.has("content-type"))) headers.set("content-type", flat.type);
+    next.headers = headers;
+    next.body = flat.bytes;
+    return next;
+  }
+  window.fetch = function (input, init) {
+    var isRequest = input instanceof NativeRequest;
+    var url = isRequest ? input.url : StringOf(input);
+    if (!toQn(url)) return nativeFetch.apply(this, arguments);
+    if (init && awkward(init.body)) {
+      return flatten(init.body).then(function (flat) {
+        return nativeFetch.call(window, input, withBody(init, flat, isRequest ? input.headers : undefined));
+      });
+    }
+    if (isRequest && !(init && init.body != null) && input.method !== "GET" && input.method !== "HEAD") {
+      // A Request may carry a Blob-backed body: read it out as bytes.
+      return input.clone().arrayBuffer().then(function (bytes) {
+        var next = Object.assign({ method: input.method, headers: input.headers, signal: input.signal,
+                                   credentials: input.credentials, cache: input.cache, redirect: input.redirect },
+                                 init || {});
+        next.body = bytes;
+        return nativeFetch.call(window, input.url, next);
+      });
+    }
+    return nativeFetch.apply(this, arguments);
+  };
+  function StringOf(v) { return String(v); }
+
+  var X = window.XMLHttpRequest && window.XMLHttpRequest.prototype;
+  if (X) {
+    var open = X.open, send = X.send, setHeader = X.setRequestHeader;
+    var facts = new WeakMap();
+    X.open = function (method, url, async) {
+      facts.set(this, { qn: toQn(url), sync: arguments.length > 2 && !async, typed: false });
+      return open.apply(this, arguments);
+    };
+    X.setRequestHeader = function (name, value) {
+      var f = facts.get(this);
+      if (f && String(name).toLowerCase() === "content-type") f.typed = true;
+      return setHeader.apply(this, arguments);
+    };
+    X.send = function (body) {
+      var f = facts.get(this);
+      if (!f || !f.qn || !awkward(body)) return send.apply(this, arguments);
+      if (f.sync) throw new DOMException("a synchronous request cannot carry this body", "NotSupportedError");
+      var xhr = this;
+      flatten(body).then(function (flat) {
+        if (flat.type && (flat.form || !f.typed)) setHeader.call(xhr, "Content-Type", flat.type);
+        send.call(xhr, flat.bytes);
+      });
+    };
+  }
+  if (navigator.sendBeacon) {
+    var beacon = navigator.sendBeacon.bind(navigator);
+    navigator.sendBeacon = function (url, data) {
+      if (!toQn(url) || !awkward(data)) return beacon(url, data);
+      window.fetch(url, { method: "POST", body: data, keepalive: true }).catch(function () {});
+      return true;
+    };
+  }
+})();)JS";
+
+std::string make_secret() {
+  if (sodium_init() < 0) fatal("could not initialise the random source");
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  char hex[sizeof raw * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  return hex;
+}
+
+void add_script(WebKitUserContentManager* manager, const std::string& source, WebKitUserContentInjectedFrames frames) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                    nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+struct IpcBridge::Binding {
+  IpcBridge* bridge;
+  std::string label;
+  std::function<std::string()> page_url;
+};
+
+bool same_secret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+IpcBridge::IpcBridge(IpcHandler handler, MainThread& main_thread)
+    : handler_(std::move(handler)), main_thread_(main_thread), secret_(make_secret()) {}
+
+std::string IpcBridge::ipc_script() const {
+  std::string script = kIpcScript;
+  const std::string marker = "@SECRET@";
+  script.replace(script.find(marker), marker.size(), secret_);
+  return script;
+}
+
+std::string IpcBridge::body_script() { return kBodyScript; }
+
+void IpcBridge::attach(WebKitUserContentManager* manager, const std::string& label,
+                       std::function<std::string()> page_url) {
+  add_script(manager, body_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  add_script(manager, ipc_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  auto* binding = new Binding{this, label, std::move(page_url)};
+  g_signal_connect_data(manager, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                        G_CALLBACK(on_message), binding,
+                        [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); }, GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
+}
+
+gboolean IpcBridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+  auto* binding = static_cast<Binding*>(data);
+  IpcBridge& self = *binding->bridge;
+
+  nlohmann::ordered_json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = nlohmann::ordered_json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  const auto* secret = message.is_object() ? message.find("s") != message.end() ? &message["s"] : nullptr : nullptr;
+  if (secret == nullptr || !secret->is_string() || !same_secret(secret->get<std::string>(), self.secret_) ||
+      !message.contains("c") || !message["c"].is_string()) {
+    // Not from our script: a frame that found the raw handler. It learns nothing.
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  }
+
+  IpcCall call;
+  call.command = message["c"].get<std::string>();
+  if (auto a = message.find("a"); a != message.end()) call.args = std::move(*a);
+  call.page_url = binding->page_url();
+  call.window_label = binding->label;
+  call.webview_label = binding->label;
+
+  JSCContext* context = jsc_value_get_context(value);
+  g_object_ref(context);
+  webkit_script_message_reply_ref(reply);
+  MainThread* main_thread = &self.main_thread_;
+  call.reply = IpcReply([reply, context, main_thread](bool ok, std::string payload) {
+    main_thread->post([reply, context, ok, payload = std::move(payload)] {
+      const std::string answer = (ok ? "1" : "0") + payload;
+      GBytes* bytes = g_bytes_new(answer.data(), answer.size());
+      JSCValue* v = jsc_value_new_string_from_bytes(context, bytes);
+      g_bytes_unref(bytes);
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  });
+  try {
+    self.handler_(std::move(call));
+  } catch (...) {
+    report_escaped_exception(std::current_exception(), "IPC handler");
+  }
+  return TRUE;
+}
+
+}  // namespace qn

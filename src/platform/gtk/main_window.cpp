@@ -1,0 +1,185 @@
+#include "platform/gtk/main_window.h"
+
+#include <cstdio>
+#include <string>
+
+namespace qn {
+namespace {
+
+bool is_web_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+void paint_background(GtkWidget* window, const std::uint8_t rgba[4]) {
+  char css[128];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", unsigned{rgba[0]},
+                unsigned{rgba[1]}, unsigned{rgba[2]}, rgba[3] / 255.0);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+}  // namespace
+
+Status GtkMainWindow::create(WindowOptions options, WebKitWebContext* context,
+                             WebKitUserContentManager* content_manager) {
+  if (window_ != nullptr) return make_error("window \"" + options.label + "\" already exists");
+  options_ = std::move(options);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content_manager, nullptr));
+  if (options_.console_to_stdout) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+  }
+  g_object_set_data_full(G_OBJECT(view), "qn-label", g_strdup(options_.label.c_str()), g_free);
+  const GdkRGBA background{options_.background[0] / 255.0, options_.background[1] / 255.0,
+                           options_.background[2] / 255.0, options_.background[3] / 255.0};
+  webkit_web_view_set_background_color(view, &background);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options_.width, options_.height);
+  // The minimum inner size: the web view fills the window, so its request
+  // is the window's inner minimum.
+  gtk_widget_set_size_request(GTK_WIDGET(view), options_.min_width, options_.min_height);
+  paint_background(window, options_.background);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window, "show", G_CALLBACK(on_visibility), this);
+  g_signal_connect(window, "hide", G_CALLBACK(on_visibility), this);
+
+  window_ = window;
+  view_ = view;
+  if (options_.visible) gtk_widget_show(window);
+  webkit_web_view_load_uri(view, options_.url.c_str());
+  return {};
+}
+
+void GtkMainWindow::refuse(const std::string& url) {
+  if (options_.open_external) options_.open_external(url);
+  if (refused_) refused_(url);
+}
+
+gboolean GtkMainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (self->options_.is_internal && self->options_.is_internal(url)) return FALSE;
+      // The action does not say which frame navigates. An http(s) page may
+      // be an embed; a top-frame load of one is stopped when it starts.
+      if (is_web_url(url)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      self->refuse(url);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      webkit_policy_decision_ignore(decision);
+      if (self->options_.open_external) self->options_.open_external(url);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // Last line: no top-frame document of another origin is ever shown.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        const std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (!self->options_.is_internal || !self->options_.is_internal(url)) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+      }
+      return FALSE;
+    }
+    default: return FALSE;
+  }
+}
+
+void GtkMainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string url = uri != nullptr ? uri : "";
+    if (!url.empty() && (!self->options_.is_internal || !self->options_.is_internal(url))) {
+      webkit_web_view_stop_loading(view);
+      self->refuse(url);
+    }
+  } else if (event == WEBKIT_LOAD_FINISHED && self->load_finished_) {
+    self->load_finished_();
+  }
+}
+
+GtkWidget* GtkMainWindow::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
+  // window.open arrives only here. No second window is ever made.
+  auto* self = static_cast<GtkMainWindow*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (self->options_.open_external && uri != nullptr) self->options_.open_external(uri);
+  return nullptr;
+}
+
+gboolean GtkMainWindow::on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  if (self->should_hide_ && self->should_hide_()) {
+    gtk_widget_hide(widget);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkMainWindow::on_destroy(GtkWidget* /*widget*/, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  self->tell_visibility(false);
+  // The only window is gone: the application ends, as the last window's
+  // close does by default.
+  self->quit_(0);
+}
+
+void GtkMainWindow::on_visibility(GtkWidget* widget, gpointer data) {
+  static_cast<GtkMainWindow*>(data)->tell_visibility(gtk_widget_get_visible(widget) != FALSE);
+}
+
+void GtkMainWindow::tell_visibility(bool visible) {
+  for (const auto& l : visibility_listeners_) l(visible);
+}
+
+bool GtkMainWindow::is_visible() const { return window_ != nullptr && gtk_widget_get_visible(window_) != FALSE; }
+
+void GtkMainWindow::show() {
+  if (window_ != nullptr) gtk_widget_show(window_);
+}
+
+void GtkMainWindow::hide() {
+  if (window_ != nullptr) gtk_widget_hide(window_);
+}
+
+void GtkMainWindow::present(std::string_view activation_token) {
+  if (window_ == nullptr) return;
+  if (!activation_token.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), std::string(activation_token).c_str());
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkMainWindow::set_title(std::string_view title) {
+  if (window_ != nullptr) gtk_window_set_title(GTK_WINDOW(window_), std::string(title).c_str());
+}
+
+void GtkMainWindow::evaluate_script(std::string script) {
+  if (view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+}  // namespace qn

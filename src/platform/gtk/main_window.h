@@ -1,0 +1,71 @@
+#pragma once
+// Window "main": a GTK window holding one WebKit web view, with the
+// navigation and new-window rules of WindowOptions.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/window_host.h"
+#include "platform/window_options.h"
+
+namespace qn {
+
+class GtkMainWindow final : public WindowHost {
+ public:
+  using Quit = std::function<void(int code)>;
+  // Called after every navigation the rules refused (test reports).
+  using Refused = std::function<void(const std::string& url)>;
+
+  explicit GtkMainWindow(Quit quit) : quit_(std::move(quit)) {}
+  GtkMainWindow(const GtkMainWindow&) = delete;
+  GtkMainWindow& operator=(const GtkMainWindow&) = delete;
+
+  // Builds the window and its web view (made with `content_manager`) and
+  // starts loading the options' URL.
+  Status create(WindowOptions options, WebKitWebContext* context, WebKitUserContentManager* content_manager);
+
+  [[nodiscard]] WebKitWebView* web_view() const { return view_; }
+  void on_refused(Refused refused) { refused_ = std::move(refused); }
+  void on_load_finished(std::function<void()> finished) { load_finished_ = std::move(finished); }
+
+  // WindowHost
+  [[nodiscard]] bool exists() const override { return window_ != nullptr; }
+  [[nodiscard]] bool is_visible() const override;
+  void show() override;
+  void hide() override;
+  void present(std::string_view activation_token) override;
+  void set_title(std::string_view title) override;
+  void evaluate_script(std::string script) override;
+  void set_close_handler(std::function<bool()> should_hide) override { should_hide_ = std::move(should_hide); }
+  void add_visibility_listener(std::function<void(bool)> listener) override {
+    visibility_listeners_.push_back(std::move(listener));
+  }
+  void quit(int code) override { quit_(code); }
+
+ private:
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static void on_visibility(GtkWidget* widget, gpointer self);
+
+  void refuse(const std::string& url);
+  void tell_visibility(bool visible);
+
+  Quit quit_;
+  Refused refused_;
+  std::function<void()> load_finished_;
+  WindowOptions options_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::function<bool()> should_hide_;
+  std::vector<std::function<void(bool)>> visibility_listeners_;
+};
+
+}  // namespace qn

@@ -1,0 +1,106 @@
+#include "platform/gtk/qn_scheme.h"
+
+#include <libsoup/soup.h>
+
+#include <memory>
+
+#include "common/fatal.h"
+
+namespace qn {
+namespace {
+
+struct SchemeBinding {
+  SchemeHandler handler;
+  MainThread* main_thread;
+};
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  char buffer[16384];
+  for (;;) {
+    GError* error = nullptr;
+    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
+    if (n <= 0) {
+      if (error != nullptr) g_error_free(error);
+      break;
+    }
+    body.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
+  auto* bytes_owner = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_owner);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const char* phrase = soup_status_get_phrase(static_cast<guint>(response.status));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), phrase);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  // The page reads the type from the header set; WebKit's own loader from
+  // the content type.
+  if (const std::string* type = find_header(response.headers, "Content-Type")) {
+    webkit_uri_scheme_response_set_content_type(answer, type->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* binding = static_cast<SchemeBinding*>(data);
+  SchemeRequest req;
+  if (const char* method = webkit_uri_scheme_request_get_http_method(request)) req.method = method;
+  if (req.method.empty()) req.method = "GET";
+  req.uri = webkit_uri_scheme_request_get_uri(request);
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* name, const char* value, gpointer list) {
+          static_cast<HeaderList*>(list)->emplace_back(name, value);
+        },
+        &req.headers);
+  }
+  req.body = read_body(request);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* label = view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "qn-label")) : nullptr;
+  req.webview_label = label != nullptr ? label : "";
+
+  g_object_ref(request);
+  MainThread* main_thread = binding->main_thread;
+  Responder responder([request, main_thread](SchemeResponse response) {
+    main_thread->post([request, response = std::move(response)]() mutable {
+      finish(request, std::move(response));
+      g_object_unref(request);
+    });
+  });
+  try {
+    binding->handler(std::move(req), std::move(responder));
+  } catch (...) {
+    report_escaped_exception(std::current_exception(), "scheme handler");
+  }
+}
+
+}  // namespace
+
+void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
+                     MainThread& main_thread) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  auto* binding = new SchemeBinding{std::move(handler), &main_thread};
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, binding,
+                                         [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
+}
+
+}  // namespace qn

@@ -1,0 +1,31 @@
+#pragma once
+// How window "main" is made: what the setup hook decides, handed to the
+// platform, which builds the window and its web view from it.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qn {
+
+struct WindowOptions {
+  std::string label = "main";
+  std::string url;
+  std::string title;
+  int width = 0;  // inner size, logical pixels
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  bool console_to_stdout = false;  // the page's console messages (test runs)
+  std::uint8_t background[4] = {0, 0, 0, 255};  // RGBA, window and web view
+  // The navigation rule: the top frame may only show internal URLs; any
+  // other is refused and handed to `open_external`. Frames inside the page
+  // (embeds) may load http and https pages of any origin.
+  std::function<bool(const std::string& url)> is_internal;
+  // Every refused navigation and every request for a new window (always
+  // denied) ends here; it decides what, if anything, opens.
+  std::function<void(const std::string& url)> open_external;
+};
+
+}  // namespace qn
