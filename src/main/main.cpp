@@ -22,6 +22,9 @@
 #include "main/state_store.h"
 #include "main/test_report.h"
 #include "platform/gtk/gtk_app.h"
+#include "serve/api.h"
+#include "serve/asset_server.h"
+#include "serve/router.h"
 #include "serve/scheme.h"
 #include "web_updates/web.h"
 
@@ -47,26 +50,6 @@ bool launched_with_autostart(int argc, char** argv) {
   return false;
 }
 
-// Serves the web client from the built-in store until the router takes
-// over: the exact path, "/" as "/index.html", everything else "/200.html".
-void serve_builtin(const BuiltinAssets& assets, const SchemeRequest& request, const Responder& responder) {
-  std::string path = request.uri.substr(std::min(request.uri.size(), kMainUrl.size() - 1));
-  if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
-  if (path.empty() || path == "/") path = "/index.html";
-  auto asset = assets.resolve(path);
-  if (!asset) asset = assets.resolve("/200.html");
-  SchemeResponse response;
-  if (!asset) {
-    response.status = 404;
-    response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    response.body = "not found";
-  } else {
-    response.headers = {{"Content-Type", std::string(asset->mime_type)}};
-    response.body = std::move(asset->bytes);
-  }
-  responder.respond(std::move(response));
-}
-
 // Connects the command bodies whose modules exist.
 CommandBodies command_bodies(Program& program) {
   CommandBodies b;
@@ -83,10 +66,11 @@ bool is_internal(const std::string& url) { return url.starts_with("qn:") || url.
 
 Status setup_app(Program& program, int argc, char** argv) {
   // 1. The web-bundle state, before any window exists.
-  std::shared_ptr<Web> web =
-      Web::load(local_data_dir(), program.context.assets ? program.context.assets->get("/_app/version.json")
-                                                         : std::nullopt);
+  std::shared_ptr<Web> web = Web::load(*program.context.assets);
   program.states.manage("web", web);
+
+  // 2. The warm-up request to the service, while the window loads.
+  start_warm_up(program.app.runtime(), program.states.get<Api>());
 
   // 7.-9. Window "main".
   WindowOptions options;
@@ -143,10 +127,22 @@ int main(int argc, char** argv) {
     program->test_script = text.str();
   }
 
-  // The scheme before any web view exists.
-  app.register_scheme("qn", [assets](SchemeRequest request, Responder responder) {
-    serve_builtin(*assets, request, responder);
+  // The scheme before any web view exists. `Api` and `Web` are found when
+  // a request comes: both exist before window "main" does.
+  StateStore& states = program->states;
+  auto asset_server = std::make_shared<AssetServer>(assets, [&states] { return states.find<Web>().get(); });
+  std::shared_ptr<Router> router;
+  app.register_scheme("qn", [&router](SchemeRequest request, Responder responder) {
+    router->route_request(std::move(request), std::move(responder));
   });
+
+  // Managed states, in their fixed order.
+  auto api = std::make_shared<Api>(Api::make(release_api_settings()));
+  states.manage("api", api);
+  router = std::make_shared<Router>(app.runtime(), api.get(),
+                                    [asset_server](const std::string& path, bool is_document) {
+                                      return asset_server->serve(path, is_document);
+                                    });
 
   // Command handler: the access decision, then the table.
   program->commands = std::make_unique<CommandTable>(
