@@ -105,6 +105,34 @@ describe('inside the desktop shell', () => {
     expect(browser.errors).toEqual([]);
   });
 
+  it('shows the page after 6 s when the intro never arrives', async () => {
+    browser = await openBrowser(site, { desktop: true });
+    const { page, context } = browser;
+    // Lose the intro's module on the way, as a broken bundle would.
+    await context.route(`${site.origin}/_app/immutable/**`, async (route) => {
+      // Node's resolver does not know *.localhost; fetch the file over the loopback address.
+      const response = await route.fetch({ url: route.request().url().replace('//qn.localhost:', '//127.0.0.1:') });
+      const body = await response.text();
+      if (body.includes('qn-desktop-intro')) return route.abort();
+      return route.fulfill({ response, body });
+    });
+    const start = Date.now();
+    await page.goto(`${site.origin}/`);
+    await page.waitForTimeout(900);
+    const covered = await page.evaluate(() => ({
+      boot: document.documentElement.hasAttribute('data-boot'),
+      body: getComputedStyle(document.body).visibility,
+      logo: getComputedStyle(document.documentElement, '::after').backgroundImage
+    }));
+    expect(covered).toMatchObject({ boot: true, body: 'hidden', logo: expect.stringContaining('qn-mark.webp') });
+    await page.screenshot({ path: new URL('desktop-boot.png', SHOTS).pathname });
+
+    await page.waitForFunction(() => !document.documentElement.hasAttribute('data-boot'), null, { timeout: 8000 });
+    expect(Date.now() - start).toBeGreaterThanOrEqual(5500);
+    await page.getByText(TRACKS[0].title).waitFor();
+    expect(browser.errors).toEqual([]);
+  });
+
   it('keeps working with blocked storage and a request that never answers', async () => {
     site.mode = 'hang';
     browser = await openBrowser(site, { desktop: true, blockedStorage: true });
