@@ -238,6 +238,8 @@ void BM_Generate(benchmark::State& state) {
 }
 BENCHMARK(BM_Generate)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
     ->Iterations(1)
     ->UseRealTime()

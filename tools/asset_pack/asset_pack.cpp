@@ -143,7 +143,8 @@ bool valid_path(std::string_view path) {
 
 Result<std::vector<SourceFile>> list_files(const fs::path& root, const Options& options) {
   std::error_code ec;
-  const fs::file_status st = fs::symlink_status(root, ec);
+  // The folder itself may be reached through a link; nothing inside it may.
+  const fs::file_status st = fs::status(root, ec);
   if (ec || !fs::is_directory(st)) {
     return make_error("asset folder " + root.string() + ": " + (ec ? ec.message() : "not a folder"));
   }
