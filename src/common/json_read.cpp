@@ -352,16 +352,19 @@ Result<std::int64_t> Reader<std::int64_t>::get(const Value& v) {
 
 Result<std::uint64_t> Reader<std::uint64_t>::get(const Value& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return out_of_range(v, "u64");  // negative
+  // Signed integers come from text with a minus sign: "-0" is still zero.
+  if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() < 0) return out_of_range(v, "u64");
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
   return invalid_type(v, "u64");
 }
 
 Result<std::uint32_t> Reader<std::uint32_t>::get(const Value& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return out_of_range(v, "u32");
-  if (!v.is_number_unsigned()) return invalid_type(v, "u32");
-  const auto u = v.get<std::uint64_t>();
-  if (u > std::numeric_limits<std::uint32_t>::max()) return out_of_range(v, "u32");
-  return static_cast<std::uint32_t>(u);
+  auto u = Reader<std::uint64_t>::get(v);
+  if (!u) return v.is_number_integer() ? out_of_range(v, "u32") : invalid_type(v, "u32");
+  if (*u > std::numeric_limits<std::uint32_t>::max()) return out_of_range(v, "u32");
+  return static_cast<std::uint32_t>(*u);
 }
 
 Result<double> Reader<double>::get(const Value& v) {

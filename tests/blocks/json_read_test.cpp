@@ -49,6 +49,11 @@ TEST(JsonRead, ReadsEveryKindAndKeepsDefaultsOfMissingKeys) {
   EXPECT_EQ(r.real, 30.0);
   EXPECT_EQ(r.list, (std::vector<std::string>{"a", "b"}));
 
+  Rec z;
+  ASSERT_TRUE(read_rec(R"({"u64":-0,"u32":-0,"i64":-0})", z));
+  EXPECT_EQ(z.u64, 0u);
+  EXPECT_EQ(z.u32, 0u);
+
   Rec d;
   ASSERT_TRUE(read_rec("{}", d));
   EXPECT_EQ(d.text, "dflt");
@@ -80,6 +85,8 @@ TEST(JsonRead, RefusesWrongTypesAndRanges) {
       {R"({"u64":18446744073709551616})", "field `u64`: invalid type: floating point"},
       {R"({"u32":4294967296})", "field `u32`: invalid value: integer `4294967296`, expected u32"},
       {R"({"u32":-1})", "field `u32`: invalid value: integer `-1`, expected u32"},
+      {R"({"u32":1.0})", "field `u32`: invalid type: floating point `1.0`, expected u32"},
+      {R"({"u32":"1"})", "field `u32`: invalid type: string \"1\", expected u32"},
       {R"({"text":null})", "field `text`: invalid type: unit value, expected a string"},
       {R"({"text":["a"]})", "field `text`: invalid type: sequence, expected a string"},
       {R"({"flag":null})", "field `flag`: invalid type: unit value, expected a boolean"},

@@ -58,7 +58,7 @@ TEST(JsonWrite, ScriptLiteralsAlsoEscapeLineTerminators) {
 
 TEST(JsonWrite, WhatIsWrittenReadsBackTheSame) {
   ordered o;
-  o["s"] = std::string("\x01 \"q\" \\ é \xE2\x80\xA8", 16);
+  o["s"] = "\x01 \"q\" \\ é \xE2\x80\xA8";
   o["i"] = INT64_MIN;
   o["u"] = UINT64_MAX;
   o["f"] = 0.1;
