@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "links/utf8.h"
+#include "common/text.h"
 
 namespace qn {
 
