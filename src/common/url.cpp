@@ -185,15 +185,19 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   return v;
 }
 
-bool ends_in_number(std::string_view s) {
+std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> parts;
   std::size_t from = 0;
   while (true) {
     const auto dot = s.find('.', from);
     parts.push_back(s.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) return parts;
     from = dot + 1;
   }
+}
+
+bool ends_in_number(std::string_view s) {
+  std::vector<std::string_view> parts = split_dots(s);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -214,14 +218,7 @@ bool ends_in_number(std::string_view s) {
 }
 
 HostResult parse_ipv4(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t from = 0;
-  while (true) {
-    const auto dot = s.find('.', from);
-    parts.push_back(s.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
-    if (dot == std::string_view::npos) break;
-    from = dot + 1;
-  }
+  std::vector<std::string_view> parts = split_dots(s);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return {{}, "invalid IPv4 address"};
   std::vector<std::uint64_t> numbers;
