@@ -189,6 +189,10 @@ class HttpClient::Engine {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return make_error("cannot create the transfer set");
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    // A fixed pool size: libcurl's default scales with the transfers in
+    // flight, so an idle moment (after the warm-up, between page requests)
+    // could close the very connection the next request wants.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 16L);
     try {
       thread_ = spawn_thread("http-engine", [this](std::stop_token stop) { run(std::move(stop)); });
     } catch (const std::exception& e) {

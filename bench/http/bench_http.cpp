@@ -1,0 +1,209 @@
+// The local API's costs against a loopback HTTPS server speaking HTTP/2
+// (nghttpd, certificate from a CA made for the run), each next to what it
+// stands in for:
+//  - a GET forwarded by the proxy (page request in, service reply out)
+//    against the same GET made directly with a reused libcurl handle;
+//  - a cache hit against that forwarded GET;
+//  - a burst of 50 concurrent GETs, as a page makes at start, over the
+//    shared client's one multiplexed connection against 50 separate
+//    connections (each with its own TLS handshake).
+// Read the medians (--benchmark_repetitions gives them).
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "serve/api.h"
+#include "serve/api_proxy.h"
+#include "test_support/http_peers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A JSON reply of about 2 KiB, the size of a typical API answer.
+std::string reply_body() {
+  std::string s = "{\"items\":[";
+  for (int i = 0; i < 40; ++i) s += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"name\":\"track\"}";
+  return s + "]}";
+}
+
+struct Peer {
+  qn::test::TestCa ca;
+  qn::test::TempDir docs;
+  std::unique_ptr<qn::test::Http2Server> server;
+  Peer() {
+    fs::create_directories(docs.path() / "api");
+    std::ofstream(docs.path() / "api" / "items") << reply_body();
+    server = std::make_unique<qn::test::Http2Server>(ca, docs.path());
+  }
+};
+
+Peer& peer() {
+  static Peer p;
+  return p;
+}
+
+struct Stack {
+  qn::Runtime runtime{{.workers = 2, .blocking = 2}};
+  qn::Api api;
+  explicit Stack(const Peer& p) : api(make(p)) {}
+  static qn::Api make(const Peer& p) {
+    qn::ApiSettings s;
+    s.service_origin = p.server->origin();
+    s.client.ca_file = p.ca.ca_file();
+    return qn::Api::make(std::move(s));
+  }
+  qn::SchemeResponse call(qn::SchemeRequest request) {
+    std::promise<qn::SchemeResponse> answered;
+    auto f = answered.get_future();
+    runtime.spawn(qn::api_request_task(std::move(request), api.client, api.cache, api.service_origin,
+                                       qn::Responder([&answered](qn::SchemeResponse r) { answered.set_value(std::move(r)); })));
+    return f.get();
+  }
+};
+
+qn::SchemeRequest page_get() { return {"GET", "qn://localhost/api/items", {{"Accept", "application/json"}}, "", "main"}; }
+// nghttpd marks its files max-age=3600; the page's no-cache makes the proxy
+// forward every time (and store the reply, as it would).
+qn::SchemeRequest page_get_fresh() {
+  auto r = page_get();
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  return r;
+}
+
+void ProxyForwardedGet(benchmark::State& state) {
+  Stack stack(peer());
+  stack.call(page_get());  // opens the connection, as the warm-up does
+  for (auto _ : state) {
+    auto r = stack.call(page_get_fresh());
+    if (r.status != 200 || qn::find_header(r.headers, "X-QN-Cache") != nullptr) state.SkipWithError("not forwarded");
+    benchmark::DoNotOptimize(r.body.data());
+  }
+}
+BENCHMARK(ProxyForwardedGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+void DirectLibcurlGet(benchmark::State& state) {
+  const auto& p = peer();
+  CURL* e = curl_easy_init();
+  std::string body;
+  const std::string url = p.server->origin() + "/api/items";
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_CAINFO, p.ca.ca_file().c_str());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_perform(e);
+  for (auto _ : state) {
+    body.clear();
+    if (curl_easy_perform(e) != CURLE_OK) state.SkipWithError("libcurl failed");
+    benchmark::DoNotOptimize(body.data());
+  }
+  curl_easy_cleanup(e);
+  curl_slist_free_all(headers);
+}
+BENCHMARK(DirectLibcurlGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void ProxyCacheHit(benchmark::State& state) {
+  Stack stack(peer());
+  const auto key = *qn::cache_key("/api/items", page_get().headers);
+  stack.api.cache->store(key, qn::SchemeResponse{200, {{"content-type", "application/json"}, {"cache-control", "max-age=3600"}}, reply_body()});
+  for (auto _ : state) {
+    auto r = stack.call(page_get());
+    if (qn::find_header(r.headers, "X-QN-Cache") == nullptr) state.SkipWithError("not a hit");
+    benchmark::DoNotOptimize(r.body.data());
+  }
+}
+BENCHMARK(ProxyCacheHit)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+constexpr int kBurst = 50;
+
+void Burst50SharedMultiplexed(benchmark::State& state) {
+  Stack stack(peer());
+  stack.call(page_get());
+  for (auto _ : state) {
+    std::vector<std::promise<qn::SchemeResponse>> answers(kBurst);
+    std::vector<std::future<qn::SchemeResponse>> futures;
+    for (auto& a : answers) {
+      futures.push_back(a.get_future());
+      stack.runtime.spawn(qn::api_request_task(page_get_fresh(), stack.api.client, stack.api.cache, stack.api.service_origin,
+                                               qn::Responder([&a](qn::SchemeResponse r) { a.set_value(std::move(r)); })));
+    }
+    for (auto& f : futures) {
+      if (f.get().status != 200) state.SkipWithError("burst request failed");
+    }
+  }
+}
+BENCHMARK(Burst50SharedMultiplexed)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same burst with a client made for it: one connection and its
+// handshake, then 50 streams over it.
+void Burst50SharedColdConnection(benchmark::State& state) {
+  for (auto _ : state) {
+    Stack stack(peer());
+    std::vector<std::promise<qn::SchemeResponse>> answers(kBurst);
+    std::vector<std::future<qn::SchemeResponse>> futures;
+    for (auto& a : answers) {
+      futures.push_back(a.get_future());
+      stack.runtime.spawn(qn::api_request_task(page_get_fresh(), stack.api.client, stack.api.cache, stack.api.service_origin,
+                                               qn::Responder([&a](qn::SchemeResponse r) { a.set_value(std::move(r)); })));
+    }
+    for (auto& f : futures) {
+      if (f.get().status != 200) state.SkipWithError("burst request failed");
+    }
+  }
+}
+BENCHMARK(Burst50SharedColdConnection)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 50 transfers at once, each on a connection of its own.
+void Burst50SeparateConnections(benchmark::State& state) {
+  const auto& p = peer();
+  const std::string url = p.server->origin() + "/api/items";
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  for (auto _ : state) {
+    std::vector<CURL*> handles;
+    std::vector<std::string> bodies(kBurst);
+    for (int i = 0; i < kBurst; ++i) {
+      CURL* e = curl_easy_init();
+      curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(e, CURLOPT_CAINFO, p.ca.ca_file().c_str());
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, &bodies[static_cast<std::size_t>(i)]);
+      curl_multi_add_handle(multi, e);
+      handles.push_back(e);
+    }
+    int running = 1;
+    while (running > 0) {
+      curl_multi_perform(multi, &running);
+      if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (CURL* e : handles) {
+      curl_multi_remove_handle(multi, e);
+      curl_easy_cleanup(e);
+    }
+  }
+  curl_multi_cleanup(multi);
+}
+BENCHMARK(Burst50SeparateConnections)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
