@@ -67,7 +67,7 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+Result<std::string> read_file_bytes(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return io_error("could not open", path, errno);
   std::string out;

@@ -15,6 +15,6 @@ namespace qn {
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file; an error naming the path when it cannot be opened or read.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace qn
