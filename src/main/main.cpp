@@ -18,6 +18,7 @@
 #include "context/command_access.h"
 #include "main/command_table.h"
 #include "main/crash_log.h"
+#include "main/desktop_wiring.h"
 #include "main/ipc_dispatch.h"
 #include "main/state_store.h"
 #include "main/test_report.h"
@@ -40,6 +41,7 @@ struct Program {
   GtkApp& app;
   StateStore states;
   std::unique_ptr<CommandTable> commands;
+  std::unique_ptr<DesktopShell> desktop;
   std::string test_script;  // QN_TEST_SCRIPT's text, run after every page load
 };
 
@@ -59,6 +61,7 @@ CommandBodies command_bodies(Program& program) {
     test_report("web_ready");
   };
   b.web_status = [&states] { return Json::parse(to_json(web_status(states.get<Web>()))); };
+  program.desktop->connect_commands(b);
   return b;
 }
 
@@ -71,6 +74,9 @@ Status setup_app(Program& program, int argc, char** argv) {
 
   // 2. The warm-up request to the service, while the window loads.
   start_warm_up(program.app.runtime(), program.states.get<Api>());
+
+  // 4. The shell's records and launch facts, and the tray icon.
+  if (Status shell = program.desktop->init(false); !shell) return shell;
 
   // 7.-9. Window "main".
   WindowOptions options;
@@ -100,6 +106,7 @@ Status setup_app(Program& program, int argc, char** argv) {
     if (!program.test_script.empty()) program.app.window().evaluate_script(program.test_script);
   });
   if (Status made = program.app.create_window(std::move(options)); !made) return made;
+  program.desktop->window_created();
   web->set_main_window_hidden(!window.is_visible());
   test_report(std::string("window main ") + (window.is_visible() ? "shown" : "hidden"));
   return {};
@@ -143,6 +150,8 @@ int main(int argc, char** argv) {
                                     [asset_server](const std::string& path, bool is_document) {
                                       return asset_server->serve(path, is_document);
                                     });
+  program->desktop = std::make_unique<DesktopShell>(app, program->context);
+  states.manage("shell", program->desktop->state());
 
   // Command handler: the access decision, then the table.
   program->commands = std::make_unique<CommandTable>(

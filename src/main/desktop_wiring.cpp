@@ -1,0 +1,75 @@
+#include "main/desktop_wiring.h"
+
+#include "desktop/close_to_tray.h"
+#include "desktop/desktop_commands.h"
+#include "platform/gtk/dbus_notifier.h"
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/sni_tray.h"
+
+namespace qn {
+
+namespace {
+
+// Without a session bus there is no tray to show and nobody to notify:
+// creating the icon fails with the reason, which ends the start-up.
+class NoBus final : public TrayHost, public Notifier {
+ public:
+  explicit NoBus(std::string why) : why_(std::move(why)) {}
+  Status create(TrayIconSpec) override { return make_error("tray icon: " + why_); }
+  bool exists(std::string_view) const override { return false; }
+  Status set_tooltip(std::string_view, std::string_view) override { return make_error(why_); }
+  Status set_menu(std::string_view, TrayMenu) override { return make_error(why_); }
+  Status notify(std::string_view, std::string_view) override { return make_error(why_); }
+
+ private:
+  std::string why_;
+};
+
+}  // namespace
+
+DesktopShell::DesktopShell(GtkApp& app, const AppContext& context) {
+  Result<GDBusConnection*> bus = session_bus();
+  if (bus) {
+    bus_ = *bus;
+    tray_ = std::make_unique<SniTray>(bus_);
+    notifier_ = std::make_unique<DbusNotifier>(bus_, std::string(kProductName));
+  } else {
+    tray_ = std::make_unique<NoBus>(bus.error().text);
+    notifier_ = std::make_unique<NoBus>(bus.error().text);
+  }
+  autostart_ = XdgAutostart::for_this_program();
+  ShellServices services;
+  services.shell = shell_;
+  services.window = &app.window();
+  services.tray = tray_.get();
+  services.notifier = notifier_.get();
+  services.autostart = autostart_ ? &*autostart_ : nullptr;
+  services.main_thread = &app.main_thread();
+  services.icon = context.default_window_icon ? &*context.default_window_icon : nullptr;
+  services.exit = [&app](int code) { app.quit(code); };
+  host_ = std::make_unique<AppShellHost>(std::move(services));
+}
+
+DesktopShell::~DesktopShell() {
+  host_.reset();
+  tray_.reset();
+  notifier_.reset();
+  if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+void DesktopShell::connect_commands(CommandBodies& b) {
+  ShellHost* host = host_.get();
+  b.desktop_info = [host] { return desktop_info_json(desktop_info(host->shell())); };
+  b.desktop_quit = [host] { desktop_quit(*host); };
+  b.desktop_reported = [host] { desktop_reported(host->shell()); };
+  b.desktop_language = [host](const std::string& language) { desktop_language(*host, language); };
+  b.desktop_autostart = [host](std::optional<bool> enabled) { return desktop_autostart(*host, enabled); };
+  b.desktop_mark_active = [host](const std::string& day) { return desktop_mark_active(*host, day); };
+  b.desktop_close_to_tray = [host](std::optional<bool> enabled) { return desktop_close_to_tray(*host, enabled); };
+}
+
+Status DesktopShell::init(bool launched_by_link) { return shell_->init(*host_, launched_by_link); }
+
+void DesktopShell::window_created() { attach_close_to_tray(*host_); }
+
+}  // namespace qn

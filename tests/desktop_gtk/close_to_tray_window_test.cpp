@@ -1,0 +1,229 @@
+// Window "main" under a display with a private session bus and a mock
+// notification service: closing it while music plays hides it and shows the
+// tray notice once; closing it while paused ends the program with code 0.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "desktop/app_shell_host.h"
+#include "desktop/close_to_tray.h"
+#include "desktop/records.h"
+#include "desktop/switches.h"
+#include "platform/gtk/dbus_notifier.h"
+#include "platform/gtk/gtk_app.h"
+#include "platform/gtk/sni_tray.h"
+#include "platform/xdg_autostart.h"
+#include "test_support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+// The Notify calls the mock service has seen: their summaries.
+std::vector<std::string> notices(GDBusConnection* bus) {
+  std::vector<std::string> out;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                "org.freedesktop.DBus.Mock", "GetCalls", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return out;
+  GVariant* calls = g_variant_get_child_value(reply, 0);
+  for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
+    const gchar* method = nullptr;
+    GVariant* args = nullptr;
+    g_variant_get_child(calls, i, "(t&s@av)", nullptr, &method, &args);
+    if (std::string(method) == "Notify" && g_variant_n_children(args) > 3) {
+      GVariant* boxed = g_variant_get_child_value(args, 3);
+      GVariant* summary = g_variant_get_variant(boxed);
+      out.emplace_back(g_variant_get_string(summary, nullptr));
+      g_variant_unref(summary);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(args);
+  }
+  g_variant_unref(calls);
+  g_variant_unref(reply);
+  return out;
+}
+
+bool has_owner(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+// Steps run one after the other from the main loop; each is polled until it
+// answers true. A step that never does fails the test after 20 s.
+class Steps {
+ public:
+  void add(std::string name, std::function<bool()> step) { steps_.push_back({std::move(name), std::move(step)}); }
+  void start(std::function<void()> give_up) {
+    give_up_ = std::move(give_up);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    g_timeout_add(20, &Steps::tick, this);
+  }
+  [[nodiscard]] bool finished() const { return next_ == steps_.size(); }
+  [[nodiscard]] std::string stuck_at() const { return finished() ? "" : steps_[next_].first; }
+
+ private:
+  static gboolean tick(gpointer self) {
+    auto* s = static_cast<Steps*>(self);
+    while (s->next_ < s->steps_.size() && s->steps_[s->next_].second()) {
+      ++s->next_;
+      s->deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    }
+    if (s->next_ == s->steps_.size()) return G_SOURCE_REMOVE;
+    if (std::chrono::steady_clock::now() > s->deadline_) {
+      s->give_up_();
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  std::vector<std::pair<std::string, std::function<bool()>>> steps_;
+  std::size_t next_ = 0;
+  std::function<void()> give_up_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+TEST(CloseToTrayWindow, HidesThePlayingWindowAndTellsOnce) {
+  test::TempDir tmp;
+  test::ScopedEnv config("XDG_CONFIG_HOME", tmp.path().string());
+  test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
+
+  pid_t mock = ::fork();
+  ASSERT_GE(mock, 0);
+  if (mock == 0) {
+    ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Result<GDBusConnection*> bus = session_bus();
+  ASSERT_TRUE(bus.ok()) << bus.error().text;
+  for (int i = 0; i < 250 && !has_owner(*bus, "org.freedesktop.Notifications"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(has_owner(*bus, "org.freedesktop.Notifications")) << "the mock notification service did not start";
+
+  int argc = 1;
+  char name[] = "qn-test";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  GtkApp app(argc, argv, std::nullopt);
+  SniTray tray(*bus);
+  DbusNotifier notifier(*bus, "QN VARNOLT");
+  XdgAutostart login(tmp.path() / "autostart", "/bin/true", "qn");
+  RgbaImage icon{{255, 0, 0, 255}, 1, 1};
+  auto shell = std::make_shared<Shell>();
+  AppShellHost host(ShellServices{shell, &app.window(), &tray, &notifier, &login, &app.main_thread(), &icon,
+                                  [&app](int code) { app.quit(code); }});
+
+  GtkWindow* toplevel = nullptr;
+  std::string title_while_playing;
+  std::vector<std::string> seen;
+  Steps steps;
+  steps.add("window shown", [&] {
+    toplevel = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(app.window().web_view())));
+    if (!gtk_widget_get_mapped(GTK_WIDGET(toplevel))) return false;
+    title_while_playing = gtk_window_get_title(toplevel);
+    gtk_window_close(toplevel);  // the same request as the window manager's close button
+    return true;
+  });
+  steps.add("hidden after the first close", [&] { return app.window().exists() && !app.window().is_visible(); });
+  steps.add("notice sent", [&] {
+    seen = notices(*bus);
+    return !seen.empty();
+  });
+  steps.add("shown again from the tray", [&] {
+    show_main_window(host);
+    return true;
+  });
+  steps.add("closed again", [&] {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(toplevel))) return false;
+    gtk_window_close(toplevel);
+    return true;
+  });
+  steps.add("hidden silently", [&] {
+    if (app.window().is_visible()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    seen = notices(*bus);
+    return true;
+  });
+  steps.add("paused, then closed", [&] {
+    shell->set_now_playing(host, NowPlayingTriple{"Song", "Band", true});
+    show_main_window(host);
+    gtk_window_close(toplevel);  // ends the program
+    return true;
+  });
+
+  const int code = app.run([&]() -> Status {
+    if (Status s = shell->init(host, false); !s) return s;
+    WindowOptions options;
+    options.url = "about:blank";
+    options.title = "QN VARNOLT";
+    options.width = 640;
+    options.height = 480;
+    options.is_internal = [](const std::string&) { return true; };
+    options.open_external = [](const std::string&) {};
+    if (Status s = app.create_window(std::move(options)); !s) return s;
+    attach_close_to_tray(host);
+    shell->set_now_playing(host, NowPlayingTriple{" Song ", "Band\n", false});
+    steps.start([&app] { app.quit(3); });
+    return {};
+  });
+  app.stop_runtime();
+
+  EXPECT_EQ(code, 0) << "stuck at: " << steps.stuck_at();
+  EXPECT_TRUE(steps.finished()) << "stuck at: " << steps.stuck_at();
+  EXPECT_FALSE(app.window().exists());
+  EXPECT_EQ(title_while_playing, "Song \u2014 Band");
+  EXPECT_EQ(seen, std::vector<std::string>{"เพลงยังเล่นต่ออยู่"});
+  Result<std::string> settings = read_file_bytes(tmp.path() / "com.varnolt.qn.desktop" / "settings.json");
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(*settings, "{\n  \"closeToTray\": null,\n  \"toldAboutTray\": true\n}");
+
+  ::kill(mock, SIGTERM);
+  ::waitpid(mock, nullptr, 0);
+  g_object_unref(*bus);
+}
+
+}  // namespace
+}  // namespace qn
+
+// Runs itself under a display and always on a bus of its own, so the mock
+// notification service meets nobody else's.
+int main(int argc, char** argv) {
+  if (std::getenv("QN_DESKTOP_TEST_WRAPPED") == nullptr) {
+    ::setenv("QN_DESKTOP_TEST_WRAPPED", "1", 1);
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    std::vector<char*> cmd;
+    char xvfb[] = "xvfb-run", auto_num[] = "-a", screen[] = "-s", geometry[] = "-screen 0 1280x1024x24";
+    char session[] = "dbus-run-session", dashes[] = "--";
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+      cmd.insert(cmd.end(), {xvfb, auto_num, screen, geometry});
+    }
+    cmd.insert(cmd.end(), {session, dashes});
+    for (int i = 0; i < argc; ++i) cmd.push_back(argv[i]);
+    cmd.push_back(nullptr);
+    ::execvp(cmd[0], cmd.data());
+    std::perror("could not start the test under a display and a private bus");
+    return 1;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The real program under a display and a bus of its own: the page's desktop
+# commands answer and change the records, the tray item shows the menu in
+# the page's language, its items reach the page, and its quit ends the
+# program with code 0.
+set -euo pipefail
+PROGRAM="$1"
+
+if [ -z "${QN_DESKTOP_TEST_WRAPPED:-}" ]; then
+  export QN_DESKTOP_TEST_WRAPPED=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1
+  if [ -n "${DISPLAY:-}" ]; then
+    exec dbus-run-session -- bash "$0" "$@"
+  fi
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0" "$@"
+fi
+
+WORK="$(mktemp -d)"
+PID=""
+cleanup() {
+  [ -n "$PID" ] && kill "$PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" LOCALAPPDATA="$WORK/local"
+mkdir -p "$HOME"
+DATA="$XDG_CONFIG_HOME/com.varnolt.qn.desktop"
+OUT="$WORK/out.log"
+
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- program output" >&2
+  cat "$OUT" >&2 || true
+  exit 1
+}
+
+# Waits until the program's output has a line matching $1.
+wait_for() {
+  for _ in $(seq 300); do
+    grep -qE -- "$1" "$OUT" && return 0
+    kill -0 "$PID" 2>/dev/null || fail "the program ended while waiting for: $1"
+    sleep 0.1
+  done
+  fail "no line matching: $1"
+}
+
+cat > "$WORK/page.js" <<'JS'
+(async () => {
+  if (window.__qnDesktopTest) return;
+  window.__qnDesktopTest = true;
+  window.addEventListener('qn:desktop-media', (e) => console.log('page-event media ' + e.detail));
+  window.addEventListener('qn:desktop-feature', (e) => console.log('page-event feature ' + e.detail));
+  const ipc = window.__QN_IPC__;
+  const steps = [
+    ['desktop_info', {}],
+    ['desktop_reported', {}],
+    ['desktop_language', { language: 'en' }],
+    ['desktop_close_to_tray', { enabled: false }],
+    ['desktop_mark_active', { day: '2026-12-17' }],
+    ['desktop_mark_active', { day: '2026-12-17' }],
+    ['desktop_autostart', { enabled: true }],
+    ['desktop_autostart', {}],
+    ['desktop_info', {}],
+  ];
+  for (const [cmd, args] of steps) {
+    try { await ipc.invoke(cmd, args); } catch (e) { console.log('step failed ' + cmd + ' ' + e); }
+  }
+  console.log('page-steps done');
+})();
+JS
+
+QN_TEST_REPORT=1 QN_TEST_SCRIPT="$WORK/page.js" "$PROGRAM" > "$OUT" 2>&1 &
+PID=$!
+wait_for "page-steps done"
+grep -q "step failed" "$OUT" && fail "a desktop command failed"
+
+# desktop_info on a first start, then after the commands.
+grep -qE 'ipc desktop_info .* ok \{"version":"[0-9.]+","installId":"pc-[0-9a-f]{32}","firstRun":true,"updatedFrom":null,"how":"icon","reported":false,"autostart":false,"closeToTray":true\}' "$OUT" \
+  || fail "first desktop_info"
+grep -qE 'ipc desktop_info .* ok \{.*"reported":true,"autostart":true,"closeToTray":false\}' "$OUT" || fail "later desktop_info"
+[ "$(grep -cE 'ipc desktop_mark_active .* ok true' "$OUT")" = 1 ] || fail "mark_active true once"
+grep -qE 'ipc desktop_mark_active .* ok false' "$OUT" || fail "mark_active false the second time"
+grep -q 'page-event feature close_to_tray_off' "$OUT" || fail "close_to_tray_off event"
+grep -q 'page-event feature autostart_on' "$OUT" || fail "autostart_on event"
+
+# The records and the login entry.
+grep -q '"activeDay": "2026-12-17"' "$DATA/install.json" || fail "install.json activeDay"
+[ "$(tail -c 1 "$DATA/install.json")" = "}" ] || fail "install.json ends with }"
+printf '{\n  "closeToTray": false,\n  "toldAboutTray": false\n}' | cmp -s - "$DATA/settings.json" || fail "settings.json"
+grep -qE '^Exec=".*" --autostart$' "$XDG_CONFIG_HOME/autostart/com.varnolt.qn.desktop.desktop" || fail "login entry"
+
+# The tray item: English menu with the switches' marks.
+ITEM="org.kde.StatusNotifierItem-$PID-1"
+LAYOUT="$(gdbus call --session --dest "$ITEM" --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')"
+for label in "Open QN VARNOLT" "Play / Pause" "Next song" "Previous song" "Start with Windows" "Keep playing when closed" "Quit QN VARNOLT"; do
+  grep -qF "'label': <'$label'>" <<<"$LAYOUT" || fail "menu label $label: $LAYOUT"
+done
+grep -qF "'label': <'Start with Windows'>, 'enabled': <true>, 'visible': <true>, 'toggle-type': <'checkmark'>, 'toggle-state': <1>" <<<"$LAYOUT" \
+  || fail "autostart mark: $LAYOUT"
+grep -qF "'label': <'Keep playing when closed'>, 'enabled': <true>, 'visible': <true>, 'toggle-type': <'checkmark'>, 'toggle-state': <0>" <<<"$LAYOUT" \
+  || fail "close_to_tray mark: $LAYOUT"
+TOOLTIP="$(gdbus call --session --dest "$ITEM" --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ToolTip)"
+grep -qF "'QN VARNOLT'" <<<"$TOOLTIP" || fail "tooltip: $TOOLTIP"
+
+# "Next song" reaches the page, then the tray feature event.
+gdbus call --session --dest "$ITEM" --object-path /MenuBar --method com.canonical.dbusmenu.Event 4 clicked '<0>' 0 > /dev/null
+wait_for "page-event feature tray"
+grep -A1 "page-event media next" "$OUT" | grep -q "page-event feature tray" || fail "media next, then feature tray"
+
+# Quit from the tray: the program ends with code 0.
+gdbus call --session --dest "$ITEM" --object-path /MenuBar --method com.canonical.dbusmenu.Event 10 clicked '<0>' 0 > /dev/null || true
+for _ in $(seq 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+set +e
+wait "$PID"
+CODE=$?
+set -e
+PID=""
+[ "$CODE" = 0 ] || fail "exit code $CODE after quit"
+echo "ok"
