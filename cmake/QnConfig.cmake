@@ -13,14 +13,15 @@ set(QN_SIGNING_PUBKEY
 set(QN_DISCORD_APPLICATION_ID "000000000000000000" CACHE STRING "Discord application id for rich presence")
 option(QN_RELEASE "Release build: refuse malformed release settings" OFF)
 
-# Checks a minisign public key given as the base64 of its file: 152
-# characters that decode to an untrusted-comment line and a key line of
-# 56 base64 characters (algorithm "Ed", 8-byte id, 32-byte key).
+# Checks a minisign public key given as the base64 of its file: it must
+# decode to an untrusted-comment line and a key line of 56 base64 characters
+# (algorithm "Ed", 8-byte id, 32-byte key). The text is usually 152
+# characters; minisign drops leading zeros of the id in the comment, which
+# makes it shorter, so the length alone proves nothing.
 function(qn_check_pubkey value out_ok out_why)
-  string(LENGTH "${value}" len)
-  if(NOT len EQUAL 152 OR NOT value MATCHES "^[A-Za-z0-9+/]+=*$")
+  if(NOT value MATCHES "^[A-Za-z0-9+/]+=*$")
     set(${out_ok} FALSE PARENT_SCOPE)
-    set(${out_why} "it is not 152 characters of base64" PARENT_SCOPE)
+    set(${out_why} "it is not base64 text" PARENT_SCOPE)
     return()
   endif()
   execute_process(COMMAND sh -c "printf '%s' \"$1\" | base64 -d" sh "${value}"

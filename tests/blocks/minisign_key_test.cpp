@@ -65,17 +65,20 @@ class MinisignKey : public ::testing::Test {
 };
 
 TEST_F(MinisignKey, ReadsTheKeyMinisignMade) {
+  // Usually 152 characters; 148 when the key id starts with a zero digit,
+  // which minisign does not print.
   const std::string config = b64(pub_file_);
-  ASSERT_EQ(config.size(), 152u);
   auto key = qn::read_minisign_public_key(config);
   ASSERT_TRUE(key.ok()) << key.error().text;
 
   // The key id is the one minisign names in the comment line...
   std::uint64_t id = 0;
   for (int i = 7; i >= 0; --i) id = (id << 8) | key->key_id[static_cast<std::size_t>(i)];
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(id));
-  EXPECT_EQ(lines(pub_file_)[0], std::string("untrusted comment: minisign public key ") + hex);
+  // (minisign prints the id without leading zeros, so compare numbers).
+  const std::string prefix = "untrusted comment: minisign public key ";
+  const std::string comment_line = lines(pub_file_)[0];
+  ASSERT_EQ(comment_line.rfind(prefix, 0), 0u) << comment_line;
+  EXPECT_EQ(std::stoull(comment_line.substr(prefix.size()), nullptr, 16), id) << comment_line;
 
   // ...and the public key checks minisign's own signature of the data
   // (Ed25519 over the BLAKE2b-512 digest, algorithm "ED").
