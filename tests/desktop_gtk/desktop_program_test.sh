@@ -115,4 +115,30 @@ CODE=$?
 set -e
 PID=""
 [ "$CODE" = 0 ] || fail "exit code $CODE after quit"
+
+# A second start, as the login entry makes it: hidden window, launch kind
+# "autostart", the same install id, reported false again; desktop_quit ends
+# it with code 0 although keep-playing would hide a playing window.
+FIRST_ID="$(grep -oE '"installId":"pc-[0-9a-f]{32}"' "$OUT" | head -1)"
+cat > "$WORK/page.js" <<'JS'
+(async () => {
+  if (window.__qnDesktopTest) return;
+  window.__qnDesktopTest = true;
+  await window.__QN_IPC__.invoke('desktop_info', {});
+  await window.__QN_IPC__.invoke('desktop_close_to_tray', { enabled: true });
+  window.__QN_IPC__.invoke('desktop_quit', {});
+})();
+JS
+QN_TEST_REPORT=1 QN_TEST_SCRIPT="$WORK/page.js" "$PROGRAM" --autostart > "$OUT" 2>&1 &
+PID=$!
+for _ in $(seq 300); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+set +e
+wait "$PID"
+CODE=$?
+set -e
+PID=""
+[ "$CODE" = 0 ] || fail "exit code $CODE after desktop_quit"
+grep -q "qn-test: window main hidden" "$OUT" || fail "window hidden at an autostart"
+grep -qE "ipc desktop_info .* ok \{\"version\":\"[0-9.]+\",$FIRST_ID,\"firstRun\":false,\"updatedFrom\":null,\"how\":\"autostart\",\"reported\":false,\"autostart\":true,\"closeToTray\":false\}" "$OUT" \
+  || fail "desktop_info at the second start"
 echo "ok"
