@@ -48,7 +48,7 @@ constexpr const char* kIpcScript = R"JS((function () {
 constexpr const char* kBodyScript = R"JS((function () {
   "use strict";
   var nativeFetch = window.fetch, NativeRequest = window.Request, NativeHeaders = window.Headers;
-  var NativeResponse = window.Response, NativeURL = window.URL;
+  var NativeURL = window.URL;
   if (typeof nativeFetch !== "function") return;
   function toQn(url) {
     try { return new NativeURL(url, location.href).protocol === "qn:"; } catch (e) { return false; }
@@ -57,11 +57,38 @@ constexpr const char* kBodyScript = R"JS((function () {
     return body != null && ((typeof Blob !== "undefined" && body instanceof Blob) ||
                             (typeof FormData !== "undefined" && body instanceof FormData));
   }
+  // multipart/form-data as a browser writes it. WebKit cannot read a form
+  // holding files through Response either, so the parts are written here.
+  function escapeName(n) { return String(n).replace(/\n/g, "%0A").replace(/\r/g, "%0D").replace(/"/g, "%22"); }
+  function encodeForm(form) {
+    var entries = [];
+    form.forEach(function (value, name) { entries.push([name, value]); });
+    return Promise.all(entries.map(function (e) {
+      return e[1] instanceof Blob ? e[1].arrayBuffer().then(function (b) { return [e[0], e[1], b]; }) : [e[0], e[1], null];
+    })).then(function (list) {
+      var boundary = "----qnform" + Math.random().toString(16).slice(2) + Date.now().toString(16);
+      var text = new TextEncoder(), parts = [], size = 0;
+      function add(chunk) { parts.push(chunk); size += chunk.byteLength; }
+      list.forEach(function (x) {
+        var head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + escapeName(x[0]) + "\"";
+        if (x[2]) {
+          head += "; filename=\"" + escapeName(x[1].name === undefined ? "blob" : x[1].name) + "\"\r\nContent-Type: " +
+                  (x[1].type || "application/octet-stream") + "\r\n\r\n";
+          add(text.encode(head)); add(new Uint8Array(x[2])); add(text.encode("\r\n"));
+        } else {
+          add(text.encode(head + "\r\n\r\n" + String(x[1]).replace(/\r\n|\r|\n/g, "\r\n") + "\r\n"));
+        }
+      });
+      add(text.encode("--" + boundary + "--\r\n"));
+      var out = new Uint8Array(size), at = 0;
+      parts.forEach(function (p) { out.set(p, at); at += p.byteLength; });
+      return { bytes: out.buffer, type: "multipart/form-data; boundary=" + boundary, form: true };
+    });
+  }
   // Resolves to { bytes, type }: the type a browser would send with the body.
   function flatten(body) {
     if (body instanceof Blob) return body.arrayBuffer().then(function (b) { return { bytes: b, type: body.type }; });
-    var r = new NativeResponse(body);
-    return r.arrayBuffer().then(function (b) { return { bytes: b, type: r.headers.get("content-type"), form: true }; });
+    return encodeForm(body);
   }
   function withBody(init, flat, baseHeaders) {
     var next = Object.assign({}, init || {});

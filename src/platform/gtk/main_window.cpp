@@ -28,6 +28,9 @@ Status GtkMainWindow::create(WindowOptions options, WebKitWebContext* context,
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content_manager, nullptr));
+  // window.open without a user gesture must reach the new-window rule too
+  // (it opens the URL outside), not vanish in WebKit's pop-up blocker.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
   if (options_.console_to_stdout) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
   }
@@ -76,7 +79,7 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDe
       const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (self->options_.is_internal && self->options_.is_internal(url)) return FALSE;
       // The action does not say which frame navigates. An http(s) page may
-      // be an embed; a top-frame load of one is stopped when it starts.
+      // be an embed; a top-frame load of one is refused at its response.
       if (is_web_url(url)) return FALSE;
       webkit_policy_decision_ignore(decision);
       self->refuse(url);
@@ -91,12 +94,14 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDe
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      // Last line: no top-frame document of another origin is ever shown.
+      // Where the top frame's navigations to other http(s) origins end: the
+      // response is dropped before anything of it is shown.
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
         const std::string url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         if (!self->options_.is_internal || !self->options_.is_internal(url)) {
           webkit_policy_decision_ignore(decision);
+          self->refuse(url);
           return TRUE;
         }
       }
@@ -106,18 +111,9 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDe
   }
 }
 
-void GtkMainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+void GtkMainWindow::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
-  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
-    const char* uri = webkit_web_view_get_uri(view);
-    const std::string url = uri != nullptr ? uri : "";
-    if (!url.empty() && (!self->options_.is_internal || !self->options_.is_internal(url))) {
-      webkit_web_view_stop_loading(view);
-      self->refuse(url);
-    }
-  } else if (event == WEBKIT_LOAD_FINISHED && self->load_finished_) {
-    self->load_finished_();
-  }
+  if (event == WEBKIT_LOAD_FINISHED && self->load_finished_) self->load_finished_();
 }
 
 GtkWidget* GtkMainWindow::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {

@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real program: window "main", the built-in client,
+the IPC bridge, the navigation rules and web_ready with a served bundle.
+
+Runs the program under the display it finds, or under its own Xvfb and
+D-Bus session when there is none. The program writes "qn-test:" lines (and
+the page's console) to standard output when QN_TEST_REPORT is set; a script
+given in QN_TEST_SCRIPT runs in the page after every load.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+ARGS = None
+
+
+def ensure_display():
+    """Re-runs this script under Xvfb and/or a private D-Bus session when needed."""
+    if os.environ.get("QN_E2E_WRAPPED"):
+        return
+    env = dict(os.environ, QN_E2E_WRAPPED="1")
+    cmd = [sys.executable] + sys.argv
+    if not os.environ.get("DISPLAY"):
+        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--"] + cmd
+    elif not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        cmd = ["dbus-run-session", "--"] + cmd
+    else:
+        return
+    sys.exit(subprocess.call(cmd, env=env))
+
+
+class Remote:
+    """A web server of another origin: embeds, navigation targets, reports."""
+
+    def __init__(self):
+        self.reports = queue.Queue()
+        self.paths = []
+        remote = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                remote.paths.append(self.path)
+                url = urllib.parse.urlparse(self.path)
+                if url.path == "/report":
+                    for key, values in urllib.parse.parse_qs(url.query).items():
+                        remote.reports.put((key, values[0]))
+                    body = b""
+                elif url.path == "/frame.html":
+                    body = FRAME_PAGE.encode()
+                else:
+                    body = b"<!doctype html><title>away</title><p>another origin"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def wait_reports(self, keys, timeout=20):
+        got = {}
+        deadline = time.time() + timeout
+        while set(keys) - set(got) and time.time() < deadline:
+            try:
+                k, v = self.reports.get(timeout=0.2)
+                got[k] = v
+            except queue.Empty:
+                pass
+        return got
+
+    def close(self):
+        self.server.shutdown()
+
+
+# A frame of another origin tries every way to the program it can see.
+FRAME_PAGE = r"""<!doctype html><script>
+function report(k, v) { new Image().src = "/report?" + k + "=" + encodeURIComponent(v); }
+report("own", typeof window.__QN_IPC__);
+try { report("parent", typeof parent.__QN_IPC__); } catch (e) { report("parent", "blocked"); }
+var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qnIpc;
+if (!h) { report("forged", "no handler"); report("raw", "no handler"); } else {
+  h.postMessage(JSON.stringify({ s: "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                                 c: "desktop_quit", a: {} }))
+    .then(function (r) { report("forged", "answered " + r); }, function (e) { report("forged", "refused " + e.message); });
+  h.postMessage("desktop_quit")
+    .then(function (r) { report("raw", "answered " + r); }, function (e) { report("raw", "refused " + e.message); });
+}
+</script>"""
+
+
+class Program:
+    def __init__(self, data_root, args=(), script=""):
+        self.lines = []
+        self.queue = queue.Queue()
+        env = dict(os.environ)
+        env.update({
+            "QN_TEST_REPORT": "1",
+            "XDG_DATA_HOME": os.path.join(data_root, "data"),
+            "XDG_CONFIG_HOME": os.path.join(data_root, "config"),
+            "XDG_CACHE_HOME": os.path.join(data_root, "cache"),
+            # The system's settings schemas but no desktop handlers: refused
+            # links are reported and nothing opens.
+            "XDG_DATA_DIRS": os.path.join(data_root, "share"),
+            "XDG_RUNTIME_DIR": os.path.join(data_root, "run"),
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+        })
+        env.pop("LOCALAPPDATA", None)
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        os.makedirs(env["XDG_DATA_DIRS"], exist_ok=True)
+        schemas = os.path.join(env["XDG_DATA_DIRS"], "glib-2.0")
+        if not os.path.exists(schemas):
+            os.symlink("/usr/share/glib-2.0", schemas)
+        if script:
+            path = os.path.join(data_root, "script-%d.js" % time.monotonic_ns())
+            with open(path, "w") as f:
+                f.write(script)
+            env["QN_TEST_SCRIPT"] = path
+        # The page's console goes to standard error: read both as one stream.
+        self.proc = subprocess.Popen([ARGS.program] + list(args), env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, errors="replace")
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            self.lines.append(line)
+            self.queue.put(line)
+        self.queue.put(None)
+
+    def wait_for(self, pattern, timeout=30):
+        """The first line (seen or coming) that matches; fails after timeout."""
+        rx = re.compile(pattern)
+        for line in list(self.lines):
+            if rx.search(line):
+                return line
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                line = self.queue.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if line is None:
+                break
+            if rx.search(line):
+                return line
+        raise AssertionError("no line matching %r; output:\n%s" % (pattern, "\n".join(self.lines[-60:])))
+
+    def matching(self, pattern):
+        rx = re.compile(pattern)
+        return [l for l in self.lines if rx.search(l)]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def screenshot(path):
+    subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
+    colours = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    return int(colours)
+
+
+class BuiltInClient(unittest.TestCase):
+    """One run over the built-in client: it boots, calls reach the shell, the
+    page cannot leave its origin, and awkward request bodies are converted."""
+
+    def test_window_client_ipc_and_navigation(self):
+        remote = Remote()
+        tmp = tempfile.mkdtemp(prefix="qn-e2e-")
+        script = """
+(function () {
+  if (window.__qnProbe) return; window.__qnProbe = true;
+  var ipc = window.__QN_IPC__;
+  var boot = setInterval(function () {
+    if (!document.documentElement.hasAttribute("data-boot")) { clearInterval(boot); console.log("probe: booted"); }
+  }, 100);
+  console.log("probe: ipc " + typeof ipc + " shell " + document.documentElement.getAttribute("data-shell"));
+  var d = Object.getOwnPropertyDescriptor(window, "__QN_IPC__");
+  console.log("probe: locked " + (!!d && !d.writable && !d.configurable));
+  ipc.invoke("web_status").then(function (s) { console.log("probe: status " + JSON.stringify(s)); });
+  ipc.invoke("no_such_command").catch(function (e) { console.log("probe: unknown " + typeof e + " " + e); });
+  ipc.invoke("plugin:window|set_title", {}).catch(function (e) { console.log("probe: framework " + e); });
+  ipc.invoke("plugin:window|title").catch(function (e) { console.log("probe: granted " + e); });
+  var blob = fetch("/api/e2e-blob", { method: "POST", body: new Blob(["abc"], { type: "text/plain" }) });
+  var fd = new FormData(); fd.append("a", "1"); fd.append("f", new File(["xyz"], "f.txt"));
+  var form = fetch("/api/e2e-form", { method: "POST", body: fd });
+  Promise.all([blob, form]).then(function (r) {
+    console.log("probe: bodies " + r[0].status + " " + r[1].status);
+    setTimeout(function () {
+      window.open("https://window.example/opened");
+      location.href = "REMOTE/away.html";
+    }, 300);
+  }, function (e) { console.log("probe: bodies failed " + e); });
+})();
+""".replace("REMOTE", remote.origin)
+        p = Program(tmp, script=script)
+        try:
+            p.wait_for(r"^qn-test: window main shown$")
+            p.wait_for(r"^qn-test: loaded qn://localhost/$")
+            self.assertIn("ipc object shell desktop", p.wait_for(r"probe: ipc "))
+            self.assertIn("locked true", p.wait_for(r"probe: locked"))
+            status = json.loads(p.wait_for(r"probe: status ").split("probe: status ", 1)[1])
+            self.assertEqual(list(status), ["version", "updated", "next", "hidden"])
+            self.assertEqual(status["hidden"], False)
+            self.assertIn("probe: unknown string command no_such_command not found",
+                          p.wait_for(r"probe: unknown"))
+            self.assertIn("plugin:window|set_title not allowed", p.wait_for(r"probe: framework"))
+            self.assertIn("command title not found", p.wait_for(r"probe: granted"))
+            # Blob and FormData bodies reach the proxy (the service is not
+            # there, so it answers 502) instead of ending the web process.
+            self.assertIn("bodies 502 502", p.wait_for(r"probe: bodies"))
+            p.wait_for(r"^qn-test: open external https://window\.example/opened$")
+            p.wait_for(r"^qn-test: navigation refused %s/away\.html$" % re.escape(remote.origin))
+            p.wait_for(r"^qn-test: open external %s/away\.html$" % re.escape(remote.origin))
+            time.sleep(1.0)
+            self.assertEqual(p.matching(r"^qn-test: loaded http"), [])
+            # The boot screen has made way for the client.
+            p.wait_for(r"probe: booted", timeout=15)
+            time.sleep(0.5)
+            shot = os.path.join(ARGS.out, "e2e-main-window.png")
+            self.assertGreater(screenshot(shot), 50, "the screenshot %s looks blank" % shot)
+            self.assertIsNone(p.proc.poll(), "the program ended")
+        finally:
+            p.stop()
+            remote.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+class ServedBundle(unittest.TestCase):
+    """A downloaded bundle is served; its page boots and web_ready confirms it
+    in the state file. A frame of another origin inside it reaches nothing."""
+
+    def test_web_ready_and_foreign_frame(self):
+        remote = Remote()
+        tmp = tempfile.mkdtemp(prefix="qn-e2e-")
+        with open(os.path.join(ARGS.www, "_app", "version.json")) as f:
+            builtin = json.load(f)["version"]
+        version = str(int(builtin) + 1000)
+        web = os.path.join(tmp, "data", "com.varnolt.qn.desktop", "web")
+        bundle = os.path.join(web, version)
+        os.makedirs(os.path.join(bundle, "_app"))
+        page = ("<!doctype html><title>bundle</title><p>bundle %s</p>"
+                "<iframe src=\"%s/frame.html\"></iframe>") % (version, remote.origin)
+        for name in ("index.html", "200.html"):
+            with open(os.path.join(bundle, name), "w") as f:
+                f.write(page)
+        with open(os.path.join(bundle, "_app", "version.json"), "w") as f:
+            json.dump({"version": version}, f)
+        state = os.path.join(web, "state.json")
+        with open(state, "w") as f:
+            json.dump({"active": version, "previous": None, "started": False, "loads": 0, "bad": []}, f)
+
+        script = """
+(function () {
+  if (window.__qnProbe) return; window.__qnProbe = true;
+  window.__QN_IPC__.invoke("web_status").then(function (s) {
+    console.log("probe: status " + JSON.stringify(s));
+    return window.__QN_IPC__.invoke("web_ready");
+  }).then(function (r) { console.log("probe: ready " + JSON.stringify(r)); });
+})();
+"""
+        p = Program(tmp, script=script)
+        try:
+            status = json.loads(p.wait_for(r"probe: status ").split("probe: status ", 1)[1])
+            self.assertEqual(status["version"], version)
+            self.assertTrue(status["updated"])
+            p.wait_for(r"^qn-test: web_ready$")
+            self.assertIn("probe: ready null", p.wait_for(r"probe: ready"))
+            with open(state) as f:
+                saved = json.load(f)
+            self.assertEqual(saved["active"], version)
+            self.assertTrue(saved["started"])
+            self.assertEqual(saved["loads"], 0)
+
+            reports = remote.wait_reports(["own", "parent", "forged", "raw"])
+            self.assertEqual(reports.get("own"), "undefined")
+            self.assertEqual(reports.get("parent"), "blocked")
+            self.assertTrue(reports.get("forged", "").startswith("refused"), reports)
+            self.assertTrue(reports.get("raw", "").startswith("refused"), reports)
+            time.sleep(0.5)
+            self.assertEqual(p.matching(r"^qn-test: ipc desktop_quit"), [])
+            self.assertIsNone(p.proc.poll(), "the program ended")
+        finally:
+            p.stop()
+            remote.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+class Autostart(unittest.TestCase):
+    def test_hidden_under_autostart_only_for_the_exact_argument(self):
+        tmp = tempfile.mkdtemp(prefix="qn-e2e-")
+        try:
+            for args, expected in ((["--autostart"], "hidden"), (["--Autostart"], "shown"),
+                                   (["--autostart=1"], "shown")):
+                p = Program(os.path.join(tmp, expected + args[0].strip("-")), args=args)
+                try:
+                    p.wait_for(r"^qn-test: window main (shown|hidden)$")
+                    self.assertEqual(p.matching(r"^qn-test: window main")[0], "qn-test: window main " + expected,
+                                     args)
+                finally:
+                    p.stop()
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--www", required=True)
+    parser.add_argument("--out", required=True)
+    ARGS, rest = parser.parse_known_args()
+    ensure_display()
+    os.makedirs(ARGS.out, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
