@@ -4,8 +4,9 @@
 //
 // Each record has its own short mutex. No lock is held while another is
 // taken, nor across a file, window, tray, notification or login-entry call:
-// callers work on copies. A holder that fails fatally ends the program (main
-// thread) or unwinds through the guard, so no lock is ever left half-changed.
+// callers work on copies. What runs under a lock only reads, copies or
+// assigns plain values, so no holder can fail fatally halfway: a lock left
+// unusable by an earlier failure cannot arise.
 
 #include <atomic>
 #include <mutex>
