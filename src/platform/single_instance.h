@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/main_thread.h"
+
 namespace qn {
 
 // What a second start hands over.
@@ -22,9 +24,10 @@ class SingleInstance {
   using Handler = std::function<void(SecondStart)>;
   virtual ~SingleInstance() = default;
 
-  // Starts taking second starts; `handler` runs on the main thread, once per
-  // second start, in the order they arrived. Called once.
-  virtual void listen(Handler handler) = 0;
+  // Starts taking second starts; `handler` runs through `main_thread`, once
+  // per second start, in the order they arrived. Called once; `main_thread`
+  // outlives this object.
+  virtual void listen(MainThread& main_thread, Handler handler) = 0;
 };
 
 }  // namespace qn

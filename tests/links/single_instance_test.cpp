@@ -88,24 +88,23 @@ class SingleInstanceTest : public ::testing::Test {
  protected:
   // Becomes the running program; its handler records each second start.
   void become_primary() {
-    auto claim = claim_single_instance(paths_in(dir_), start_of({"/usr/bin/qn"}), main_);
+    auto claim = claim_single_instance(paths_in(dir_), start_of({"/usr/bin/qn"}));
     ASSERT_TRUE(claim) << claim.error().text;
     ASSERT_TRUE(claim->primary);
     primary_ = std::move(claim->primary);
-    primary_->listen([this](SecondStart s) { received_.push_back(std::move(s)); });
+    primary_->listen(main_, [this](SecondStart s) { received_.push_back(std::move(s)); });
   }
 
   Result<InstanceClaim> second_start(std::vector<std::string> args) {
     // A different thread stands in for the second process: the running
     // program's main thread must not be needed for the hand-over.
     return std::async(std::launch::async, [&] {
-             return claim_single_instance(paths_in(dir_), start_of(std::move(args)), other_main_);
+             return claim_single_instance(paths_in(dir_), start_of(std::move(args)));
            }).get();
   }
 
   test::TempDir dir_;
   test::QueuedMainThread main_;
-  test::QueuedMainThread other_main_;
   std::unique_ptr<SingleInstance> primary_;
   std::vector<SecondStart> received_;
 };

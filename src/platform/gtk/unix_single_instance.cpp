@@ -155,12 +155,11 @@ Status send_all(int fd, std::string_view data, Clock::time_point deadline) {
 
 class UnixSingleInstance final : public SingleInstance {
  public:
-  UnixSingleInstance(Fd lock, Fd listener, std::filesystem::path socket_path, MainThread& main_thread)
+  UnixSingleInstance(Fd lock, Fd listener, std::filesystem::path socket_path)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        socket_path_(std::move(socket_path)),
-        main_thread_(main_thread) {}
+        socket_path_(std::move(socket_path)) {}
 
   ~UnixSingleInstance() override {
     if (thread_.joinable()) {
@@ -173,14 +172,14 @@ class UnixSingleInstance final : public SingleInstance {
     ::unlink(socket_path_.c_str());
   }
 
-  void listen(Handler handler) override {
-    thread_ = spawn_thread("instance-sock", [this, handler = std::move(handler)](std::stop_token stop) {
-      serve(stop, handler);
+  void listen(MainThread& main_thread, Handler handler) override {
+    thread_ = spawn_thread("instance-sock", [this, &main_thread, handler = std::move(handler)](std::stop_token stop) {
+      serve(stop, main_thread, handler);
     });
   }
 
  private:
-  void serve(const std::stop_token& stop, const Handler& handler) {
+  void serve(const std::stop_token& stop, MainThread& main_thread, const Handler& handler) {
     while (!stop.stop_requested()) {
       pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
@@ -199,7 +198,7 @@ class UnixSingleInstance final : public SingleInstance {
       auto start = decode_second_start(*message);
       if (!start) continue;
       [[maybe_unused]] auto sent = ::send(peer.get(), &kReceipt, 1, MSG_NOSIGNAL);
-      main_thread_.post([handler, start = std::move(*start)]() mutable { handler(std::move(start)); });
+      main_thread.post([handler, start = std::move(*start)]() mutable { handler(std::move(start)); });
     }
   }
 
@@ -207,7 +206,6 @@ class UnixSingleInstance final : public SingleInstance {
   Fd listener_;
   Fd wake_;
   std::filesystem::path socket_path_;
-  MainThread& main_thread_;
   std::jthread thread_;
 };
 
@@ -311,8 +309,7 @@ std::optional<SecondStart> decode_second_start(std::string_view message) {
   return start;
 }
 
-Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const SecondStart& start,
-                                            MainThread& main_thread) {
+Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const SecondStart& start) {
   Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return make_error("cannot open " + paths.lock.string() + ": " + errno_text(errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -322,8 +319,7 @@ Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const Se
   }
   auto listener = listen_on(paths.socket);
   if (!listener) return listener.error();
-  return InstanceClaim{std::make_unique<UnixSingleInstance>(std::move(lock), std::move(*listener), paths.socket,
-                                                            main_thread)};
+  return InstanceClaim{std::make_unique<UnixSingleInstance>(std::move(lock), std::move(*listener), paths.socket)};
 }
 
 }  // namespace qn

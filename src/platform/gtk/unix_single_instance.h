@@ -20,7 +20,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/main_thread.h"
 #include "platform/single_instance.h"
 
 namespace qn {
@@ -52,9 +51,8 @@ struct InstanceClaim {
   std::unique_ptr<SingleInstance> primary;
 };
 
-// Becomes the running program, or hands `start` to the one that runs.
-// Handlers run through `main_thread`, which must outlive the listener.
-Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const SecondStart& start,
-                                            MainThread& main_thread);
+// Becomes the running program, or hands `start` to the one that runs. Meant
+// to run before the display is opened: a second start needs none.
+Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const SecondStart& start);
 
 }  // namespace qn
