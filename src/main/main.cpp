@@ -16,13 +16,20 @@
 #include "context/app_context.h"
 #include "context/builtin_assets.h"
 #include "context/command_access.h"
+#include "links/app_link_host.h"
+#include "links/deep_links.h"
+#include "links/link_rules.h"
+#include "links/links.h"
+#include "links/start_links.h"
 #include "main/command_table.h"
 #include "main/crash_log.h"
 #include "main/desktop_wiring.h"
 #include "main/ipc_dispatch.h"
 #include "main/state_store.h"
 #include "main/test_report.h"
+#include "platform/gtk/gio_opener.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk/unix_single_instance.h"
 #include "serve/api.h"
 #include "serve/asset_server.h"
 #include "serve/router.h"
@@ -42,6 +49,9 @@ struct Program {
   StateStore states;
   std::unique_ptr<CommandTable> commands;
   std::unique_ptr<DesktopShell> desktop;
+  GioOpener opener;
+  std::unique_ptr<DeepLinks> deep_links;
+  std::unique_ptr<AppLinkHost> link_host;
   std::string test_script;  // QN_TEST_SCRIPT's text, run after every page load
 };
 
@@ -62,10 +72,15 @@ CommandBodies command_bodies(Program& program) {
   };
   b.web_status = [&states] { return Json::parse(to_json(web_status(states.get<Web>()))); };
   program.desktop->connect_commands(b);
+  b.take_links = [&states] { return take_links(states.get<Links>()); };
+  b.open_in_browser = [&program](const std::string& url) { return open_in_browser(program.opener, url); };
   return b;
 }
 
-bool is_internal(const std::string& url) { return url.starts_with("qn:") || url.starts_with("about:"); }
+bool is_internal(const std::string& url) {
+  auto parsed = Url::parse(url);
+  return parsed && is_internal_url(*parsed);
+}
 
 Status setup_app(Program& program, int argc, char** argv) {
   // 1. The web-bundle state, before any window exists.
@@ -75,8 +90,12 @@ Status setup_app(Program& program, int argc, char** argv) {
   // 2. The warm-up request to the service, while the window loads.
   start_warm_up(program.app.runtime(), program.states.get<Api>());
 
+  // 3. The links the program was started with, and those that come later.
+  auto launched = start_links(*program.link_host, program.states.get<Links>(), *program.deep_links);
+  if (!launched) return launched.error();
+
   // 4. The shell's records and launch facts, and the tray icon.
-  if (Status shell = program.desktop->init(false); !shell) return shell;
+  if (Status shell = program.desktop->init(*launched); !shell) return shell;
 
   // 7.-9. Window "main".
   WindowOptions options;
@@ -94,7 +113,10 @@ Status setup_app(Program& program, int argc, char** argv) {
   options.background[3] = 255;
   options.console_to_stdout = test_report_enabled();
   options.is_internal = is_internal;
-  options.open_external = [](const std::string& url) { test_report("open external " + url); };
+  options.open_external = [&program](const std::string& url) {
+    test_report("open external " + url);
+    if (auto parsed = Url::parse(url)) open_external(program.opener, *parsed);
+  };
 
   GtkMainWindow& window = program.app.window();
   window.add_visibility_listener([web](bool visible) { web->set_main_window_hidden(!visible); });
@@ -125,6 +147,25 @@ int main(int argc, char** argv) {
   AppContext context = build_context_on_builder_thread(ContextInputs{assets, make_command_authority});
   set_app_user_model_id(context.config.identifier);
 
+  // Single instance, before the display is opened: a later start hands its
+  // command line to the running program and ends.
+  std::unique_ptr<SingleInstance> instance;
+  if (auto paths = instance_paths(context.config.identifier); !paths) {
+    std::fprintf(stderr, "single instance unavailable, running alone: %s\n", paths.error().text.c_str());
+  } else if (auto claim = claim_single_instance(*paths, this_start(argc, argv)); !claim) {
+    std::fprintf(stderr, "%s: could not hand this start to the running program: %s\n",
+                 context.config.product_name.c_str(), claim.error().text.c_str());
+    return 1;
+  } else if (!claim->primary) {
+    return 0;
+  } else {
+    instance = std::move(claim->primary);
+  }
+  // The deep-link facility reads the command line as it was given, before
+  // GTK takes its own options out of it.
+  const std::vector<std::string> args(argv, argv + argc);
+  auto deep_links = std::make_unique<DeepLinks>(deep_link_schemes(context.config), args);
+
   GtkApp app(argc, argv, local_data_dir());
   auto program = std::make_unique<Program>(std::move(context), app);
   if (const char* script = std::getenv("QN_TEST_SCRIPT")) {
@@ -132,6 +173,15 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
     program->test_script = text.str();
+  }
+  program->deep_links = std::move(deep_links);
+  program->link_host = std::make_unique<AppLinkHost>(app.window());
+  if (instance) {
+    instance->listen(app.main_thread(), [p = program.get()](SecondStart start) {
+      p->link_host->second_start(*p->deep_links, start);
+      test_report(std::string("second start handled, window main ") +
+                  (p->app.window().is_visible() ? "shown" : "hidden"));
+    });
   }
 
   // The scheme before any web view exists. `Api` and `Web` are found when
@@ -146,6 +196,7 @@ int main(int argc, char** argv) {
   // Managed states, in their fixed order.
   auto api = std::make_shared<Api>(Api::make(release_api_settings()));
   states.manage("api", api);
+  states.manage("links", std::make_shared<Links>());
   router = std::make_shared<Router>(app.runtime(), api.get(),
                                     [asset_server](const std::string& path, bool is_document) {
                                       return asset_server->serve(path, is_document);
