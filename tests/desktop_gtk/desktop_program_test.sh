@@ -22,7 +22,11 @@ cleanup() {
 }
 trap cleanup EXIT
 export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" LOCALAPPDATA="$WORK/local"
+# A runtime folder of its own, so that no other running copy of the program
+# takes these starts over as second starts.
+export XDG_RUNTIME_DIR="$WORK/run"
 mkdir -p "$HOME"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 DATA="$XDG_CONFIG_HOME/com.varnolt.qn.desktop"
 OUT="$WORK/out.log"
 
