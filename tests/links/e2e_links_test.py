@@ -151,7 +151,7 @@ class SecondStarts(unittest.TestCase):
 
 def visible_windows(program):
     """The program's mapped windows on the display (other tests may share it)."""
-    run = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.proc.pid), "--name",
+    run = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(program.proc.pid), "--name",
                           "^QN VARNOLT$"], capture_output=True, text=True)
     return run.stdout.split()
 
