@@ -1,0 +1,196 @@
+// Start-up and idle memory of the program, each against a minimal WebKitGTK
+// window that loads the same built-in page from a file, in the same run.
+//
+// Start-up: from the spawn of the process to the page's first web_ready
+// (the program; the page's call is made by a test script right after the
+// load) or to the first script round trip after the load (the baseline).
+// Memory: the proportional set size of the process and its web engine
+// processes, 3 s after that point. Needs a display; without one the
+// benchmark runs itself again under Xvfb with a private D-Bus session.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (const auto& e : extra_env) env_text.push_back(e);
+  std::vector<char*> env, args;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& a : argv_copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  child.out = fdopen(fds[0], "r");
+  return child;
+}
+
+bool wait_line(Child& child, const std::string& wanted) {
+  char line[8192];
+  while (std::fgets(line, sizeof line, child.out) != nullptr) {
+    std::string text(line);
+    if (text.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void stop(Child& child) {
+  kill(child.pid, SIGTERM);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  std::fclose(child.out);
+}
+
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string text;
+      if (FILE* f = std::fopen((entry.path() / "stat").c_str(), "r")) {
+        char buf[1024];
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        text.assign(buf, n);
+        std::fclose(f);
+      }
+      const auto close_paren = text.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream rest(text.substr(close_paren + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == out[i]) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+// Proportional set size in bytes (shared pages split between sharers).
+double tree_pss(pid_t root) {
+  double total = 0;
+  for (pid_t pid : process_tree(root)) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long kb = 0;
+    std::string unit;
+    while (rollup >> key) {
+      if (key == "Pss:") {
+        rollup >> kb >> unit;
+        total += static_cast<double>(kb) * 1024;
+        break;
+      }
+      rollup.ignore(1 << 12, '\n');
+    }
+  }
+  return total;
+}
+
+std::vector<std::string> private_env(const qn::test::TempDir& dir) {
+  fs::create_directories(dir.path() / "run");
+  fs::permissions(dir.path() / "run", fs::perms::owner_all);
+  return {"XDG_DATA_HOME=" + (dir.path() / "data").string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+          "XDG_CACHE_HOME=" + (dir.path() / "cache").string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "LIBGL_ALWAYS_SOFTWARE=1"};
+}
+
+template <typename Start>
+void measure(benchmark::State& state, Start start) {
+  double pss = 0;
+  for (auto _ : state) {
+    qn::test::TempDir dir;
+    const auto begin = Clock::now();
+    auto [child, marker] = start(dir);
+    const bool ready = wait_line(child, marker);
+    const auto end = Clock::now();
+    if (!ready) {
+      state.SkipWithError("the process ended before it was ready");
+      stop(child);
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    pss += tree_pss(child.pid);
+    stop(child);
+  }
+  state.counters["idle_pss_MB"] = benchmark::Counter(pss / 1e6, benchmark::Counter::kAvgIterations);
+}
+
+void BM_ProgramStartToWebReady(benchmark::State& state) {
+  measure(state, [](const qn::test::TempDir& dir) {
+    const fs::path script = dir.path() / "ready.js";
+    std::ofstream(script) << "if (!window.__qnReady) { window.__qnReady = 1; window.__QN_IPC__.invoke('web_ready'); }";
+    auto env = private_env(dir);
+    env.push_back("QN_TEST_REPORT=1");
+    env.push_back("QN_TEST_SCRIPT=" + script.string());
+    return std::pair{spawn({QN_PROGRAM_PATH}, env), std::string("qn-test: web_ready")};
+  });
+}
+
+void BM_BaselineWindowStartToLoaded(benchmark::State& state) {
+  measure(state, [](const qn::test::TempDir& dir) {
+    return std::pair{spawn({QN_BASELINE_PATH, QN_WWW_PATH}, private_env(dir)), std::string("ready")};
+  });
+}
+
+BENCHMARK(BM_ProgramStartToWebReady)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineWindowStartToLoaded)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("QN_BENCH_WRAPPED") == nullptr) {
+    setenv("QN_BENCH_WRAPPED", "1", 1);
+    std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--"};
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    std::vector<char*> raw;
+    for (auto& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    std::perror("xvfb-run");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
