@@ -156,24 +156,6 @@ std::optional<CacheEntry> ResponseCache::make_entry(const SchemeResponse& reply,
   return e;
 }
 
-// Holds the lock; marks the cache broken when the operation unwinds with an
-// exception, since the containers may then disagree with each other.
-class ResponseCache::Guard {
- public:
-  explicit Guard(ResponseCache& cache) : cache_(cache), lock_(cache.mutex_), exceptions_(std::uncaught_exceptions()) {}
-  ~Guard() {
-    if (std::uncaught_exceptions() > exceptions_) cache_.broken_ = true;
-  }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-  [[nodiscard]] bool broken() const { return cache_.broken_; }
-
- private:
-  ResponseCache& cache_;
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
-};
-
 std::shared_ptr<ResponseCache> ResponseCache::create(Clock clock) {
   return std::make_shared<ResponseCache>(std::move(clock));
 }

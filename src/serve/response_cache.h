@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,9 +92,25 @@ class ResponseCache {
  private:
   friend struct ResponseCacheTestAccess;
 
-  // An exception while the lock is held may leave the containers half
-  // updated; from then on the cache acts as if switched off.
-  class Guard;
+  // Holds the lock. An exception while it is held may leave the containers
+  // half updated, so the cache then marks itself broken and from then on
+  // acts as if switched off.
+  class Guard {
+   public:
+    explicit Guard(ResponseCache& cache)
+        : cache_(cache), lock_(cache.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    ~Guard() {
+      if (std::uncaught_exceptions() > exceptions_) cache_.broken_ = true;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    [[nodiscard]] bool broken() const { return cache_.broken_; }
+
+   private:
+    ResponseCache& cache_;
+    std::lock_guard<std::mutex> lock_;
+    int exceptions_;
+  };
 
   Clock clock_;
   std::mutex mutex_;

@@ -236,3 +236,35 @@ TEST(CacheReply, CachedRepliesCarryTheStoredHeadersThenTheMarker) {
 }
 
 }  // namespace
+
+namespace qn {
+// Reaches the state a holder leaves behind when it unwinds under the lock.
+struct ResponseCacheTestAccess {
+  static void break_lock(ResponseCache& cache) {
+    try {
+      ResponseCache::Guard guard(cache);
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+}  // namespace qn
+
+namespace {
+
+TEST(CacheBroken, AHolderThatFailedUnderTheLockSwitchesTheCacheOff) {
+  FakeClock clock;
+  ResponseCache cache(clock.fn());
+  cache.store("k", reply("max-age=60"));
+  EXPECT_TRUE(cache.begin_refresh("r"));
+  qn::ResponseCacheTestAccess::break_lock(cache);
+  EXPECT_EQ(cache.lookup("k").kind, Kind::Miss);
+  cache.store("n", reply("max-age=60"));
+  EXPECT_EQ(cache.lookup("n").kind, Kind::Miss);
+  EXPECT_FALSE(cache.begin_refresh("other"));
+  cache.finish_refresh("r");
+  cache.clear();
+  EXPECT_EQ(cache.stats().entries, 1U);  // nothing touched the containers
+}
+
+}  // namespace
