@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -227,11 +228,20 @@ BENCHMARK_CAPTURE(get_one_shot, webp, ".webp")->Unit(benchmark::kMillisecond);
 void BM_Generate(benchmark::State& state) {
   qn::asset_pack::Options options;
   options.jobs = static_cast<unsigned>(state.range(0));
+  // CPU time of all threads: on a busy machine, wall time alone hides
+  // whether the threads got cores to run on.
+  auto process_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double cpu_before = process_cpu();
   for (auto _ : state) {
     auto r = qn::asset_pack::pack_folder(folder().path(), options);
     if (!r) state.SkipWithError(r.error().text.c_str());
     benchmark::DoNotOptimize(r);
   }
+  state.counters["cpu_s_all_threads"] = process_cpu() - cpu_before;
   state.counters["files"] = static_cast<double>(folder().files());
   state.counters["MB"] = static_cast<double>(folder().bytes()) / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * folder().bytes()));
