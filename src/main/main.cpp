@@ -111,6 +111,10 @@ Status setup_app(Program& program, int argc, char** argv) {
   options.background[1] = 5;
   options.background[2] = 6;
   options.background[3] = 255;
+  if (auto folder = roaming_data_dir()) {
+    options.restore = load_window_state(*folder);
+    options.save_state = [folder = *folder](const WindowState& state) { save_window_state(folder, state); };
+  }
   options.console_to_stdout = test_report_enabled();
   options.is_internal = is_internal;
   options.open_external = [&program](const std::string& url) {

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "platform/window_state.h"
 
 namespace qn {
 
@@ -17,6 +20,10 @@ struct WindowOptions {
   int min_width = 0;
   int min_height = 0;
   bool visible = true;
+  // Size, position, maximized, decorations and full screen of an earlier
+  // run (never the visibility), and where changes of them go.
+  std::optional<WindowState> restore;
+  std::function<void(const WindowState&)> save_state;
   bool console_to_stdout = false;  // the page's console messages (test runs)
   std::uint8_t background[4] = {0, 0, 0, 255};  // RGBA, window and web view
   // The navigation rule: the top frame may only show internal URLs; any

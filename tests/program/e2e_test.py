@@ -327,6 +327,29 @@ class Autostart(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+class WindowState(unittest.TestCase):
+    def test_size_of_an_earlier_run_is_restored_and_kept(self):
+        tmp = tempfile.mkdtemp(prefix="qn-e2e-")
+        folder = os.path.join(tmp, "config", "com.varnolt.qn.desktop")
+        os.makedirs(folder)
+        path = os.path.join(folder, ".window-state.json")
+        with open(path, "w") as f:
+            json.dump({"x": 0, "y": 0, "width": 1000, "height": 700, "maximized": False, "fullscreen": False,
+                       "decorated": True}, f)
+        script = 'console.log("probe: size " + window.innerWidth + "x" + window.innerHeight);'
+        p = Program(tmp, script=script)
+        try:
+            self.assertIn("probe: size 1000x700", p.wait_for(r"probe: size"))
+            time.sleep(1.0)
+            with open(path) as f:
+                saved = json.load(f)
+            self.assertEqual((saved["width"], saved["height"]), (1000, 700))
+            self.assertNotIn("visible", saved)
+        finally:
+            p.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

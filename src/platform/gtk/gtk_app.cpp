@@ -65,6 +65,7 @@ void GtkApp::quit(int code) {
   if (quitting_) return;
   quitting_ = true;
   exit_code_ = code;
+  window_.flush_state();
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 

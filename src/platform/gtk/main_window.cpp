@@ -1,5 +1,6 @@
 #include "platform/gtk/main_window.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -40,6 +41,8 @@ Status GtkMainWindow::create(WindowOptions options, WebKitWebContext* context,
   webkit_web_view_set_background_color(view, &background);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = window;
+  view_ = view;
   gtk_window_set_title(GTK_WINDOW(window), options_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options_.width, options_.height);
   // The minimum inner size: the web view fills the window, so its request
@@ -52,13 +55,16 @@ Status GtkMainWindow::create(WindowOptions options, WebKitWebContext* context,
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  state_.width = options_.width;
+  state_.height = options_.height;
+  if (options_.restore) restore_state(*options_.restore);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window, "show", G_CALLBACK(on_visibility), this);
   g_signal_connect(window, "hide", G_CALLBACK(on_visibility), this);
 
-  window_ = window;
-  view_ = view;
   if (options_.visible) gtk_widget_show(window);
   webkit_web_view_load_uri(view, options_.url.c_str());
   return {};
@@ -126,6 +132,7 @@ GtkWidget* GtkMainWindow::on_create(WebKitWebView* /*view*/, WebKitNavigationAct
 
 gboolean GtkMainWindow::on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
+  self->flush_state();
   if (self->should_hide_ && self->should_hide_()) {
     gtk_widget_hide(widget);
     return TRUE;
@@ -135,6 +142,7 @@ gboolean GtkMainWindow::on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpoint
 
 void GtkMainWindow::on_destroy(GtkWidget* /*widget*/, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
+  self->flush_state();
   self->window_ = nullptr;
   self->view_ = nullptr;
   self->tell_visibility(false);
@@ -149,6 +157,81 @@ void GtkMainWindow::on_visibility(GtkWidget* widget, gpointer data) {
 
 void GtkMainWindow::tell_visibility(bool visible) {
   for (const auto& l : visibility_listeners_) l(visible);
+}
+
+void GtkMainWindow::restore_state(const WindowState& saved) {
+  GtkWindow* window = GTK_WINDOW(window_);
+  state_ = saved;
+  gtk_window_set_default_size(window, static_cast<int>(std::max<std::int64_t>(saved.width, options_.min_width)),
+                              static_cast<int>(std::max<std::int64_t>(saved.height, options_.min_height)));
+  // A position on no monitor (one unplugged since) is not restored.
+  GdkDisplay* display = gdk_display_get_default();
+  const int monitors = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < monitors; ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    if (saved.x >= area.x && saved.x < area.x + area.width && saved.y >= area.y && saved.y < area.y + area.height) {
+      gtk_window_move(window, static_cast<int>(saved.x), static_cast<int>(saved.y));
+      break;
+    }
+  }
+  gtk_window_set_decorated(window, saved.decorated ? TRUE : FALSE);
+  if (saved.maximized) gtk_window_maximize(window);
+  if (saved.fullscreen) gtk_window_fullscreen(window);
+}
+
+gboolean GtkMainWindow::on_configure(GtkWidget* widget, GdkEventConfigure* /*event*/, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  // The normal size and place only: a maximized window keeps what it had.
+  if (!self->state_.maximized && !self->state_.fullscreen) {
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
+    if (x != self->state_.x || y != self->state_.y || w != self->state_.width || h != self->state_.height) {
+      self->state_.x = x;
+      self->state_.y = y;
+      self->state_.width = w;
+      self->state_.height = h;
+      self->state_changed();
+    }
+  }
+  return FALSE;
+}
+
+gboolean GtkMainWindow::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  const bool fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  const bool decorated = gtk_window_get_decorated(GTK_WINDOW(widget)) != FALSE;
+  if (maximized != self->state_.maximized || fullscreen != self->state_.fullscreen ||
+      decorated != self->state_.decorated) {
+    self->state_.maximized = maximized;
+    self->state_.fullscreen = fullscreen;
+    self->state_.decorated = decorated;
+    self->state_changed();
+  }
+  return FALSE;
+}
+
+void GtkMainWindow::state_changed() {
+  if (!options_.save_state || save_timer_ != 0) return;
+  // Moving and resizing send a stream of changes: write once they settle.
+  save_timer_ = g_timeout_add(
+      500,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkMainWindow*>(data);
+        self->save_timer_ = 0;
+        self->options_.save_state(self->state_);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkMainWindow::flush_state() {
+  if (save_timer_ == 0) return;
+  g_source_remove(save_timer_);
+  save_timer_ = 0;
+  if (options_.save_state) options_.save_state(state_);
 }
 
 bool GtkMainWindow::is_visible() const { return window_ != nullptr && gtk_widget_get_visible(window_) != FALSE; }

@@ -46,6 +46,9 @@ class GtkMainWindow final : public WindowHost {
   }
   void quit(int code) override { quit_(code); }
 
+  // Writes the window state now when a change of it waits to be saved.
+  void flush_state();
+
  private:
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -54,6 +57,11 @@ class GtkMainWindow final : public WindowHost {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_visibility(GtkWidget* widget, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+
+  void restore_state(const WindowState& state);
+  void state_changed();
 
   void refuse(const std::string& url);
   void tell_visibility(bool visible);
@@ -66,6 +74,8 @@ class GtkMainWindow final : public WindowHost {
   WebKitWebView* view_ = nullptr;
   std::function<bool()> should_hide_;
   std::vector<std::function<void(bool)>> visibility_listeners_;
+  WindowState state_;
+  guint save_timer_ = 0;
 };
 
 }  // namespace qn

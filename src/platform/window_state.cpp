@@ -1,0 +1,48 @@
+#include "platform/window_state.h"
+
+#include "common/atomic_file.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
+
+namespace qn {
+
+std::optional<WindowState> parse_window_state(std::string_view text) {
+  WindowState s;
+  const Status read = json::read_object(text, {
+                                                  json::required(json::field("x", s.x)),
+                                                  json::required(json::field("y", s.y)),
+                                                  json::required(json::field("width", s.width)),
+                                                  json::required(json::field("height", s.height)),
+                                                  json::required(json::field("maximized", s.maximized)),
+                                                  json::required(json::field("fullscreen", s.fullscreen)),
+                                                  json::required(json::field("decorated", s.decorated)),
+                                              });
+  if (!read || s.width <= 0 || s.height <= 0 || s.width > 100000 || s.height > 100000) return std::nullopt;
+  return s;
+}
+
+std::string format_window_state(const WindowState& s) {
+  nlohmann::ordered_json o;
+  o["x"] = s.x;
+  o["y"] = s.y;
+  o["width"] = s.width;
+  o["height"] = s.height;
+  o["maximized"] = s.maximized;
+  o["fullscreen"] = s.fullscreen;
+  o["decorated"] = s.decorated;
+  return json::write_pretty(o);
+}
+
+std::optional<WindowState> load_window_state(const std::filesystem::path& folder) {
+  auto text = read_file_bytes(folder / kWindowStateFile);
+  if (!text) return std::nullopt;
+  return parse_window_state(*text);
+}
+
+void save_window_state(const std::filesystem::path& folder, const WindowState& state) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  (void)write_file_atomically(folder / kWindowStateFile, format_window_state(state));
+}
+
+}  // namespace qn

@@ -1,0 +1,39 @@
+#pragma once
+// What the window-state keeper remembers of window "main" between runs:
+// size, position, maximized, decorations and full screen. Never the
+// visibility: whether the window shows is decided at every start.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qn {
+
+struct WindowState {
+  std::int64_t x = 0;  // outer position, screen pixels
+  std::int64_t y = 0;
+  std::int64_t width = 0;  // inner size of the normal (not maximized) window
+  std::int64_t height = 0;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+
+  friend bool operator==(const WindowState&, const WindowState&) = default;
+};
+
+// The file beside the program's settings.
+inline constexpr std::string_view kWindowStateFile = ".window-state.json";
+
+// None when the text is not a complete record (every member present, of its
+// type) or names a size that is not positive.
+std::optional<WindowState> parse_window_state(std::string_view text);
+std::string format_window_state(const WindowState& state);
+
+// Reads and writes the file in `folder`; a missing or unreadable file reads
+// as none, and a failed write leaves the old file.
+std::optional<WindowState> load_window_state(const std::filesystem::path& folder);
+void save_window_state(const std::filesystem::path& folder, const WindowState& state);
+
+}  // namespace qn

@@ -1,0 +1,39 @@
+// The remembered size and place of window "main": only complete, sane
+// records are taken; the file round-trips.
+#include <gtest/gtest.h>
+
+#include "platform/window_state.h"
+#include "test_support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+TEST(WindowState, ReadsOnlyCompleteSaneRecords) {
+  const WindowState s{10, -20, 1200, 800, true, false, true};
+  EXPECT_EQ(parse_window_state(format_window_state(s)), s);
+  const char* refused[] = {
+      "",
+      "[]",
+      R"({"x":1,"y":2,"width":3,"height":4,"maximized":false,"fullscreen":false})",
+      R"({"x":1,"y":2,"width":0,"height":4,"maximized":false,"fullscreen":false,"decorated":true})",
+      R"({"x":1,"y":2,"width":3,"height":-4,"maximized":false,"fullscreen":false,"decorated":true})",
+      R"({"x":1.5,"y":2,"width":3,"height":4,"maximized":false,"fullscreen":false,"decorated":true})",
+      R"({"x":1,"y":2,"width":3,"height":4,"maximized":"no","fullscreen":false,"decorated":true})",
+      R"({"x":1,"x":1,"y":2,"width":3,"height":4,"maximized":false,"fullscreen":false,"decorated":true})",
+  };
+  for (const char* text : refused) EXPECT_FALSE(parse_window_state(text)) << text;
+  // Keys it does not know are passed over.
+  EXPECT_TRUE(parse_window_state(
+      R"({"x":1,"y":2,"width":3,"height":4,"maximized":false,"fullscreen":false,"decorated":true,"visible":false})"));
+}
+
+TEST(WindowState, FileRoundTripAndMissingFile) {
+  test::TempDir dir;
+  EXPECT_FALSE(load_window_state(dir.path() / "none"));
+  const WindowState s{0, 0, 1360, 860, false, true, false};
+  save_window_state(dir.path() / "new", s);
+  EXPECT_EQ(load_window_state(dir.path() / "new"), s);
+}
+
+}  // namespace
+}  // namespace qn
