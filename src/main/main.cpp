@@ -160,8 +160,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: could not hand this start to the running program: %s\n",
                  context.config.product_name.c_str(), claim.error().text.c_str());
     return 1;
-  } else if (!claim->primary) {
+  } else if (claim->handed_over) {
     return 0;
+  } else if (!claim->primary) {
+    std::fprintf(stderr, "single instance unavailable, running alone: %s\n", claim->alone_because.c_str());
   } else {
     instance = std::move(claim->primary);
   }

@@ -1,7 +1,9 @@
 // The single-instance layer over its Unix socket: two starts in one process
 // play the running program and the second start.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,7 +92,7 @@ class SingleInstanceTest : public ::testing::Test {
   void become_primary() {
     auto claim = claim_single_instance(paths_in(dir_), start_of({"/usr/bin/qn"}));
     ASSERT_TRUE(claim) << claim.error().text;
-    ASSERT_TRUE(claim->primary);
+    ASSERT_TRUE(claim->primary) << claim->alone_because;
     primary_ = std::move(claim->primary);
     primary_->listen(main_, [this](SecondStart s) { received_.push_back(std::move(s)); });
   }
@@ -115,6 +117,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsCommandLineToTheRunningProgram) {
                            std::vector<std::string>{"/usr/bin/qn"}}) {
     auto claim = second_start(args);
     ASSERT_TRUE(claim) << claim.error().text;
+    EXPECT_TRUE(claim->handed_over);
     EXPECT_FALSE(claim->primary);
     ASSERT_TRUE(main_.run_one());
     ASSERT_FALSE(received_.empty());
@@ -170,13 +173,34 @@ TEST_F(SingleInstanceTest, StaleSocketOfAnEndedProgramIsReplaced) {
   become_primary();
   auto claim = second_start({"/usr/bin/qn"});
   ASSERT_TRUE(claim) << claim.error().text;
-  EXPECT_FALSE(claim->primary);
+  EXPECT_TRUE(claim->handed_over);
   EXPECT_TRUE(main_.run_one());
   // Once the running program ends, the next start runs in its place.
   primary_.reset();
   auto next = second_start({"/usr/bin/qn"});
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_TRUE(next->primary);
+  EXPECT_FALSE(next->handed_over);
+}
+
+TEST(SingleInstance, UnusableFolderRunsAloneAndASilentHolderFailsTheHandOver) {
+  test::TempDir dir;
+  auto alone = claim_single_instance({dir.path() / "gone" / "app.instance", dir.path() / "gone" / "app.lock"},
+                                     start_of({"/usr/bin/qn"}));
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(alone->primary);
+  EXPECT_FALSE(alone->handed_over);
+  EXPECT_NE(alone->alone_because.find("app.lock"), std::string::npos) << alone->alone_because;
+
+  // A program that holds the lock but never listens: the start is not lost
+  // in silence, it fails with a reason.
+  const InstancePaths paths = paths_in(dir);
+  int held = ::open(paths.lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto claim = claim_single_instance(paths, start_of({"/usr/bin/qn", "qnvarnolt:x"}));
+  ::close(held);
+  ASSERT_FALSE(claim);
+  EXPECT_NE(claim.error().text.find("cannot reach the running program"), std::string::npos) << claim.error().text;
 }
 
 TEST(InstancePaths, UseTheRuntimeFolderOnlyWhenItIsPrivate) {

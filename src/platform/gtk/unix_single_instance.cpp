@@ -310,16 +310,28 @@ std::optional<SecondStart> decode_second_start(std::string_view message) {
 }
 
 Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const SecondStart& start) {
+  InstanceClaim claim;
   Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.valid()) return make_error("cannot open " + paths.lock.string() + ": " + errno_text(errno));
+  if (!lock.valid()) {
+    claim.alone_because = "cannot open " + paths.lock.string() + ": " + errno_text(errno);
+    return claim;
+  }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return make_error("cannot lock " + paths.lock.string() + ": " + errno_text(errno));
+    if (errno != EWOULDBLOCK) {
+      claim.alone_because = "cannot lock " + paths.lock.string() + ": " + errno_text(errno);
+      return claim;
+    }
     if (auto handed = hand_over(paths.socket, start); !handed) return handed.error();
-    return InstanceClaim{};
+    claim.handed_over = true;
+    return claim;
   }
   auto listener = listen_on(paths.socket);
-  if (!listener) return listener.error();
-  return InstanceClaim{std::make_unique<UnixSingleInstance>(std::move(lock), std::move(*listener), paths.socket)};
+  if (!listener) {
+    claim.alone_because = listener.error().text;
+    return claim;
+  }
+  claim.primary = std::make_unique<UnixSingleInstance>(std::move(lock), std::move(*listener), paths.socket);
+  return claim;
 }
 
 }  // namespace qn

@@ -46,13 +46,18 @@ std::string encode_second_start(const SecondStart& start);
 std::optional<SecondStart> decode_second_start(std::string_view message);
 
 struct InstanceClaim {
-  // The running program's listener; null when this start was handed over to
-  // a running program and should end with exit code 0.
+  // Set when this process is the running program.
   std::unique_ptr<SingleInstance> primary;
+  // This start went to the running program: end with exit code 0.
+  bool handed_over = false;
+  // Neither of the above: why this process runs without the single-instance
+  // guard (its folder, lock or socket could not be used).
+  std::string alone_because;
 };
 
 // Becomes the running program, or hands `start` to the one that runs. Meant
-// to run before the display is opened: a second start needs none.
+// to run before the display is opened: a second start needs none. The error
+// case: another program holds the lock but did not take the start.
 Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const SecondStart& start);
 
 }  // namespace qn
