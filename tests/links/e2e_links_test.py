@@ -161,5 +161,5 @@ if __name__ == "__main__":
     parser.add_argument("--program", required=True)
     parser.add_argument("--root", required=True, help="the source tree (for the run command's scripts)")
     ARGS, rest = parser.parse_known_args()
-    ensure_display()
+    ensure_display(own=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

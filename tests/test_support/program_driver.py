@@ -12,14 +12,16 @@ import threading
 import time
 
 
-def ensure_display():
+def ensure_display(own=False):
     """Re-runs the calling script under Xvfb and/or a private D-Bus session
-    when there is no display or no session bus."""
+    when there is no display or no session bus; with `own`, always under a
+    display of its own, so that tests running side by side on a shared
+    display neither see nor cover each other's windows."""
     if os.environ.get("QN_E2E_WRAPPED"):
         return
     env = dict(os.environ, QN_E2E_WRAPPED="1")
     cmd = [sys.executable] + sys.argv
-    if not os.environ.get("DISPLAY"):
+    if own or not os.environ.get("DISPLAY"):
         cmd = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--"] + cmd
     elif not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         cmd = ["dbus-run-session", "--"] + cmd
