@@ -33,27 +33,34 @@ PROBE = r"""
   ["HTTPS://qn.varnolt.example/sign-in?x=1", "file:///etc/passwd", "no address"].forEach(function (url) {
     ipc.invoke("open_in_browser", { url: url }).catch(function () {});
   });
+  // Links in the page: a deep link goes nowhere, a mail link to the mail
+  // program; the page stays where it is.
+  setTimeout(function () { location.href = "qnvarnolt://open/from-page"; }, 200);
+  setTimeout(function () { location.href = "mailto:help@varnolt.example"; }, 400);
 })();
 """
 
 
-def register_stand_in_browser(env, root):
-    """Makes a script the desktop's handler of http and https addresses; it
-    writes the address it was given to root/opened."""
-    opened = os.path.join(root, "opened")
-    browser = os.path.join(root, "browser.sh")
-    with open(browser, "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s' \"$1\" > '%s.tmp' && mv '%s.tmp' '%s'\n" % (opened, opened, opened))
-    os.chmod(browser, 0o755)
+def register_stand_ins(env, root):
+    """Makes scripts the desktop's browser (http, https) and mail program;
+    each writes the address it was given to root/<name>. Returns the paths."""
     apps = os.path.join(env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
-    with open(os.path.join(apps, "stand-in-browser.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Browser\nExec=%s %%u\n"
-                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % browser)
+    defaults = []
+    written = {}
+    for name, schemes in (("browser", ["http", "https"]), ("mail", ["mailto"])):
+        out = written[name] = os.path.join(root, name + ".opened")
+        script = os.path.join(root, name + ".sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s' \"$1\" > '%s.tmp' && mv '%s.tmp' '%s'\n" % (out, out, out))
+        os.chmod(script, 0o755)
+        with open(os.path.join(apps, "stand-in-%s.desktop" % name), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=%s\nExec=%s %%u\nMimeType=%s\n"
+                    % (name, script, "".join("x-scheme-handler/%s;" % s for s in schemes)))
+        defaults += ["x-scheme-handler/%s=stand-in-%s.desktop" % (s, name) for s in schemes]
     with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/http=stand-in-browser.desktop\n"
-                "x-scheme-handler/https=stand-in-browser.desktop\n")
-    return opened
+        f.write("[Default Applications]\n" + "\n".join(defaults) + "\n")
+    return written
 
 
 def wait_for_file(path, timeout=20):
@@ -97,7 +104,7 @@ class SecondStarts(unittest.TestCase):
 
     def test_links_reach_the_page_from_every_kind_of_start(self):
         env = user_env(self.root, PROBE)
-        opened = register_stand_in_browser(env, self.root)
+        opened = register_stand_ins(env, self.root)
         start_link = "qnvarnolt://open/album/1"
         first = self.start(env, [start_link])
         first.wait_for(r"qn-test: window main shown")
@@ -105,9 +112,14 @@ class SecondStarts(unittest.TestCase):
         first.wait_for(taken(start_link))
 
         # The page opens web addresses outside and is told why others fail.
-        self.assertEqual(wait_for_file(opened), "https://qn.varnolt.example/sign-in?x=1")
+        self.assertEqual(wait_for_file(opened["browser"]), "https://qn.varnolt.example/sign-in?x=1")
         first.wait_for(r"ipc open_in_browser .* err Only web addresses open in the browser")
         first.wait_for(r"ipc open_in_browser .* err Invalid address")
+        # Its links: the mail link reaches the mail program, the deep link
+        # nothing (it is not taken as a link either), and the page stays.
+        first.wait_for(r"navigation refused qnvarnolt://open/from-page")
+        first.wait_for(r"navigation refused mailto:help@varnolt.example")
+        self.assertEqual(wait_for_file(opened["mail"]), "mailto:help@varnolt.example")
 
         # A later start with a link: queued, announced, taken; window shown.
         link = "QNVARNOLT://auth/callback?code=c0de&state=st4te"
@@ -130,8 +142,9 @@ class SecondStarts(unittest.TestCase):
         subprocess.run(["gio", "open", desktop_link], env=env, check=True, timeout=30)
         first.wait_for(taken(desktop_link))
         self.assertEqual(len(first.matching(r"second start handled, window main shown")), 6)
-        for link in ignored:
-            self.assertEqual(first.matching(re.escape(link)), [])
+        for link in ignored + ["qnvarnolt://open/from-page"]:
+            self.assertEqual(first.matching(r"ipc take_links .*" + re.escape(link)), [])
+        self.assertEqual(first.matching(r"qn-test: loaded "), ["qn-test: loaded qn://localhost/"])
         self.assertEqual(first.matching(r"ipc take_links .*ok .*aaaaaaaa"), [])
         self.assertIsNone(first.proc.poll())
 
