@@ -2,8 +2,7 @@
 """End-to-end tests of the real program: window "main", the built-in client,
 the IPC bridge, the navigation rules and web_ready with a served bundle.
 
-Runs the program under the display it finds, or under its own Xvfb and
-D-Bus session when there is none. The program writes "qn-test:" lines (and
+Runs the program under an Xvfb display and a D-Bus session of its own. The program writes "qn-test:" lines (and
 the page's console) to standard output when QN_TEST_REPORT is set; a script
 given in QN_TEST_SCRIPT runs in the page after every load.
 """
@@ -27,17 +26,13 @@ ARGS = None
 
 
 def ensure_display():
-    """Re-runs this script under Xvfb and/or a private D-Bus session when needed."""
+    """Re-runs this script under a display and a D-Bus session of its own, so
+    that tests running beside it neither see nor cover its window."""
     if os.environ.get("QN_E2E_WRAPPED"):
         return
     env = dict(os.environ, QN_E2E_WRAPPED="1")
-    cmd = [sys.executable] + sys.argv
-    if not os.environ.get("DISPLAY"):
-        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--"] + cmd
-    elif not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        cmd = ["dbus-run-session", "--"] + cmd
-    else:
-        return
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    cmd = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", sys.executable] + sys.argv
     sys.exit(subprocess.call(cmd, env=env))
 
 
