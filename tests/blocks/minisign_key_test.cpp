@@ -118,10 +118,15 @@ TEST_F(MinisignKey, RefusesBrokenKeysWithTheirFault) {
     std::string text;
   };
   const std::string good = b64(pub_file_);
+  // A key whose file length is a multiple of three has no padding to
+  // remove; lengthen its comment until it has.
+  std::string padded_comment = comment;
+  while ((padded_comment.size() + key_line.size() + 2) % 3 == 0) padded_comment += ' ';
+  const std::string padded = b64(padded_comment + "\n" + key_line + "\n");
   const std::vector<Case> cases = {
       {"empty", "", F::invalid_encoding, "the key has no untrusted comment line"},
       {"not base64", "RW!!" + good.substr(4), F::not_base64, "the key text is not padded standard base64"},
-      {"padding removed", good.substr(0, good.find('=')), F::not_base64, "the key text is not padded standard base64"},
+      {"padding removed", padded.substr(0, padded.find('=')), F::not_base64, "the key text is not padded standard base64"},
       {"wrapped at 76 columns", good.substr(0, 76) + "\n" + good.substr(76), F::not_base64,
        "the key text is not padded standard base64"},
       {"not UTF-8", b64("untrusted comment: \xC3\n" + key_line + "\n"), F::not_base64,
