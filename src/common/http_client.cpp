@@ -252,7 +252,12 @@ class HttpClient::Engine {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // libcurl 7.88 can leave data of some HTTP/2 streams buffered after a
+      // read, with neither socket activity nor a timer to say so; those
+      // streams would stall until the wait ends. While transfers run, the
+      // wait is kept short (measured: a burst of 50 multiplexed GETs took up
+      // to a whole wait longer otherwise); idle, it sleeps until woken.
+      curl_multi_poll(multi_, nullptr, 0, running > 0 ? 1 : 1000, nullptr);
     }
     std::vector<std::unique_ptr<Transfer>> rest;
     {
