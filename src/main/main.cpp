@@ -195,9 +195,12 @@ int main(int argc, char** argv) {
   StateStore& states = program->states;
   auto asset_server = std::make_shared<AssetServer>(assets, [&states] { return states.find<Web>().get(); });
   std::shared_ptr<Router> router;
-  app.register_scheme("qn", [&router](SchemeRequest request, Responder responder) {
-    router->route_request(std::move(request), std::move(responder));
-  });
+  app.register_scheme(
+      "qn",
+      [&router](SchemeRequest request, Responder responder) {
+        router->route_request(std::move(request), std::move(responder));
+      },
+      std::string(kLocalOrigin));
 
   // Managed states, in their fixed order.
   auto api = std::make_shared<Api>(Api::make(release_api_settings()));

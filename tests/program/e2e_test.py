@@ -97,6 +97,12 @@ if (!h) { report("forged", "no handler"); report("raw", "no handler"); } else {
   h.postMessage("desktop_quit")
     .then(function (r) { report("raw", "answered " + r); }, function (e) { report("raw", "refused " + e.message); });
 }
+// A worker's fetch is not rewritten by the page script: its Blob body must
+// not reach the program's reader.
+var w = new Worker(URL.createObjectURL(new Blob([
+  "fetch('qn://localhost/api/e2e-worker', { method: 'POST', body: new Blob(['x']) })" +
+  ".then(function (r) { postMessage('status ' + r.status); }, function (e) { postMessage('failed'); });"])));
+w.onmessage = function (m) { report("worker", m.data); };
 </script>"""
 
 
@@ -203,8 +209,13 @@ class BuiltInClient(unittest.TestCase):
   var blob = fetch("/api/e2e-blob", { method: "POST", body: new Blob(["abc"], { type: "text/plain" }) });
   var fd = new FormData(); fd.append("a", "1"); fd.append("f", new File(["xyz"], "f.txt"));
   var form = fetch("/api/e2e-form", { method: "POST", body: fd });
-  Promise.all([blob, form]).then(function (r) {
-    console.log("probe: bodies " + r[0].status + " " + r[1].status);
+  // A Blob of this realm sent through another frame's fetch.
+  var frame = document.createElement("iframe");
+  document.body.appendChild(frame);
+  var other = frame.contentWindow.fetch.call(frame.contentWindow, "qn://localhost/api/e2e-realm",
+                                             { method: "POST", body: new Blob(["abc"]) });
+  Promise.all([blob, form, other]).then(function (r) {
+    console.log("probe: bodies " + r[0].status + " " + r[1].status + " " + r[2].status);
     setTimeout(function () {
       window.open("https://window.example/opened");
       location.href = "REMOTE/away.html";
@@ -227,7 +238,7 @@ class BuiltInClient(unittest.TestCase):
             self.assertIn("command title not found", p.wait_for(r"probe: granted"))
             # Blob and FormData bodies reach the proxy (the service is not
             # there, so it answers 502) instead of ending the web process.
-            self.assertIn("bodies 502 502", p.wait_for(r"probe: bodies"))
+            self.assertIn("bodies 502 502 502", p.wait_for(r"probe: bodies"))
             p.wait_for(r"^qn-test: open external https://window\.example/opened$")
             p.wait_for(r"^qn-test: navigation refused %s/away\.html$" % re.escape(remote.origin))
             p.wait_for(r"^qn-test: open external %s/away\.html$" % re.escape(remote.origin))
@@ -291,11 +302,12 @@ class ServedBundle(unittest.TestCase):
             self.assertTrue(saved["started"])
             self.assertEqual(saved["loads"], 0)
 
-            reports = remote.wait_reports(["own", "parent", "forged", "raw"])
+            reports = remote.wait_reports(["own", "parent", "forged", "raw", "worker"])
             self.assertEqual(reports.get("own"), "undefined")
             self.assertEqual(reports.get("parent"), "blocked")
             self.assertTrue(reports.get("forged", "").startswith("refused"), reports)
             self.assertTrue(reports.get("raw", "").startswith("refused"), reports)
+            self.assertIn(reports.get("worker"), ("failed", "status 403"), reports)
             time.sleep(0.5)
             self.assertEqual(p.matching(r"^qn-test: ipc desktop_quit"), [])
             self.assertIsNone(p.proc.poll(), "the program ended")

@@ -29,9 +29,9 @@ GtkApp::~GtkApp() {
   if (context_ != nullptr) g_object_unref(context_);
 }
 
-void GtkApp::register_scheme(const std::string& scheme, SchemeHandler handler) {
+void GtkApp::register_scheme(const std::string& scheme, SchemeHandler handler, std::string origin) {
   if (window_.exists()) fatal("the scheme " + scheme + " is registered after a web view exists");
-  qn::register_scheme(context_, scheme, std::move(handler), main_thread_);
+  qn::register_scheme(context_, scheme, std::move(handler), main_thread_, std::move(origin));
 }
 
 void GtkApp::set_ipc_handler(IpcHandler handler) {

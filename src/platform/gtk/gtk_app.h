@@ -37,7 +37,8 @@ class GtkApp {
   GtkMainWindow& window() { return window_; }
 
   // Both before the window exists.
-  void register_scheme(const std::string& scheme, SchemeHandler handler);
+  // `origin`: the scheme's own pages (see qn_scheme.h).
+  void register_scheme(const std::string& scheme, SchemeHandler handler, std::string origin);
   void set_ipc_handler(IpcHandler handler);
 
   // Builds window "main" from the options (on the main thread).

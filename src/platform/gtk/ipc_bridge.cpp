@@ -53,10 +53,10 @@ constexpr const char* kBodyScript = R"JS((function () {
   function toQn(url) {
     try { return new NativeURL(url, location.href).protocol === "qn:"; } catch (e) { return false; }
   }
-  function awkward(body) {
-    return body != null && ((typeof Blob !== "undefined" && body instanceof Blob) ||
-                            (typeof FormData !== "undefined" && body instanceof FormData));
-  }
+  // By tag, not instanceof: a body may come from another frame's realm.
+  var tagOf = Object.prototype.toString;
+  function isBlob(v) { var t = tagOf.call(v); return t === "[object Blob]" || t === "[object File]"; }
+  function awkward(body) { return body != null && (isBlob(body) || tagOf.call(body) === "[object FormData]"); }
   // multipart/form-data as a browser writes it. WebKit cannot read a form
   // holding files through Response either, so the parts are written here.
   function escapeName(n) { return String(n).replace(/\n/g, "%0A").replace(/\r/g, "%0D").replace(/"/g, "%22"); }
@@ -64,7 +64,7 @@ constexpr const char* kBodyScript = R"JS((function () {
     var entries = [];
     form.forEach(function (value, name) { entries.push([name, value]); });
     return Promise.all(entries.map(function (e) {
-      return e[1] instanceof Blob ? e[1].arrayBuffer().then(function (b) { return [e[0], e[1], b]; }) : [e[0], e[1], null];
+      return isBlob(e[1]) ? e[1].arrayBuffer().then(function (b) { return [e[0], e[1], b]; }) : [e[0], e[1], null];
     })).then(function (list) {
       var boundary = "----qnform" + Math.random().toString(16).slice(2) + Date.now().toString(16);
       var text = new TextEncoder(), parts = [], size = 0;
@@ -87,7 +87,7 @@ constexpr const char* kBodyScript = R"JS((function () {
   }
   // Resolves to { bytes, type }: the type a browser would send with the body.
   function flatten(body) {
-    if (body instanceof Blob) return body.arrayBuffer().then(function (b) { return { bytes: b, type: body.type }; });
+    if (isBlob(body)) return body.arrayBuffer().then(function (b) { return { bytes: b, type: body.type }; });
     return encodeForm(body);
   }
   function withBody(init, flat, baseHeaders) {

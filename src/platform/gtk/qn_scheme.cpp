@@ -12,6 +12,7 @@ namespace {
 struct SchemeBinding {
   SchemeHandler handler;
   MainThread* main_thread;
+  std::string body_origin;
 };
 
 std::string read_body(WebKitURISchemeRequest* request) {
@@ -71,6 +72,15 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
         },
         &req.headers);
   }
+  const std::string* origin = find_header(req.headers, "Origin");
+  if (origin != nullptr && *origin != binding->body_origin) {
+    SchemeResponse refused;
+    refused.status = 403;
+    refused.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    refused.body = "requests from other origins are not served";
+    finish(request, std::move(refused));
+    return;
+  }
   req.body = read_body(request);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* label = view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "qn-label")) : nullptr;
@@ -94,11 +104,11 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
-                     MainThread& main_thread) {
+                     MainThread& main_thread, std::string body_origin) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  auto* binding = new SchemeBinding{std::move(handler), &main_thread};
+  auto* binding = new SchemeBinding{std::move(handler), &main_thread, std::move(body_origin)};
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, binding,
                                          [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
 }
