@@ -22,18 +22,10 @@ import time
 import unittest
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
+import program_driver as driver  # noqa: E402
+
 ARGS = None
-
-
-def ensure_display():
-    """Re-runs this script under a display and a D-Bus session of its own, so
-    that tests running beside it neither see nor cover its window."""
-    if os.environ.get("QN_E2E_WRAPPED"):
-        return
-    env = dict(os.environ, QN_E2E_WRAPPED="1")
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    cmd = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", sys.executable] + sys.argv
-    sys.exit(subprocess.call(cmd, env=env))
 
 
 class Remote:
@@ -106,76 +98,9 @@ w.onmessage = function (m) { report("worker", m.data); };
 </script>"""
 
 
-class Program:
-    def __init__(self, data_root, args=(), script=""):
-        self.lines = []
-        self.queue = queue.Queue()
-        env = dict(os.environ)
-        env.update({
-            "QN_TEST_REPORT": "1",
-            "XDG_DATA_HOME": os.path.join(data_root, "data"),
-            "XDG_CONFIG_HOME": os.path.join(data_root, "config"),
-            "XDG_CACHE_HOME": os.path.join(data_root, "cache"),
-            # The system's settings schemas but no desktop handlers: refused
-            # links are reported and nothing opens.
-            "XDG_DATA_DIRS": os.path.join(data_root, "share"),
-            "XDG_RUNTIME_DIR": os.path.join(data_root, "run"),
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-            "LIBGL_ALWAYS_SOFTWARE": "1",
-        })
-        env.pop("LOCALAPPDATA", None)
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
-        os.makedirs(env["XDG_DATA_DIRS"], exist_ok=True)
-        schemas = os.path.join(env["XDG_DATA_DIRS"], "glib-2.0")
-        if not os.path.exists(schemas):
-            os.symlink("/usr/share/glib-2.0", schemas)
-        if script:
-            path = os.path.join(data_root, "script-%d.js" % time.monotonic_ns())
-            with open(path, "w") as f:
-                f.write(script)
-            env["QN_TEST_SCRIPT"] = path
-        # The page's console goes to standard error: read both as one stream.
-        self.proc = subprocess.Popen([ARGS.program] + list(args), env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, errors="replace")
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\n")
-            self.lines.append(line)
-            self.queue.put(line)
-        self.queue.put(None)
-
-    def wait_for(self, pattern, timeout=30):
-        """The first line (seen or coming) that matches; fails after timeout."""
-        rx = re.compile(pattern)
-        for line in list(self.lines):
-            if rx.search(line):
-                return line
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                line = self.queue.get(timeout=0.2)
-            except queue.Empty:
-                continue
-            if line is None:
-                break
-            if rx.search(line):
-                return line
-        raise AssertionError("no line matching %r; output:\n%s" % (pattern, "\n".join(self.lines[-60:])))
-
-    def matching(self, pattern):
-        rx = re.compile(pattern)
-        return [l for l in self.lines if rx.search(l)]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+def Program(root, args=(), script=""):
+    """One run of the program with its user folders under `root`."""
+    return driver.Program(ARGS.program, driver.user_env(root, script), args)
 
 
 def screenshot(path):
@@ -364,7 +289,7 @@ def main():
     parser.add_argument("--www", required=True)
     parser.add_argument("--out", required=True)
     ARGS, rest = parser.parse_known_args()
-    ensure_display()
+    driver.ensure_display(own=True)
     os.makedirs(ARGS.out, exist_ok=True)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
