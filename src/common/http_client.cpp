@@ -287,7 +287,10 @@ class HttpClient::Engine {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     t->response.status = static_cast<int>(status);
+    t->response.new_connection = connects > 0;
     t->response.http_version = version == CURL_HTTP_VERSION_3 ? 3 : version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
     t->done(std::move(t->response));
   }

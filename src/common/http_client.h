@@ -37,6 +37,7 @@ struct HttpResponse {
   HttpHeaders headers;
   std::string body;
   int http_version = 0;  // 1 (for 1.0 and 1.1), 2 or 3
+  bool new_connection = false;  // false when it went over a pooled connection
 };
 
 struct HttpClientOptions {

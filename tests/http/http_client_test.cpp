@@ -306,22 +306,31 @@ TEST(HttpClient, Http2RepliesAndConcurrentRequestsShareTheClient) {
   HttpClientOptions o;
   o.ca_file = ca.ca_file();
   auto client = make_client(o);
-  // Fifty at once, as a page makes them at start.
-  std::vector<std::future<Result<HttpResponse>>> results;
-  std::vector<std::promise<Result<HttpResponse>>> promises(50);
-  for (auto& p : promises) {
-    results.push_back(p.get_future());
-    rt.spawn([](HttpClient client, std::string url, std::promise<Result<HttpResponse>>& p) -> qn::Task<void> {
-      p.set_value(co_await client.send(get(std::move(url))));
-    }(client, server.origin() + "/api/item", p));
-  }
-  for (auto& f : results) {
-    auto r = f.get();
-    ASSERT_TRUE(r.ok()) << r.error().text;
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->http_version, 2);
-    EXPECT_EQ(r->body, "item body");
-  }
+  // Fifty at once, as a page makes them at start: on a cold client they wait
+  // for the first connection and then share it.
+  auto burst = [&] {
+    std::vector<std::promise<Result<HttpResponse>>> promises(50);
+    std::vector<std::future<Result<HttpResponse>>> results;
+    for (auto& p : promises) {
+      results.push_back(p.get_future());
+      rt.spawn([](HttpClient client, std::string url, std::promise<Result<HttpResponse>>& p) -> qn::Task<void> {
+        p.set_value(co_await client.send(get(std::move(url))));
+      }(client, server.origin() + "/api/item", p));
+    }
+    int connections = 0;
+    for (auto& f : results) {
+      auto r = f.get();
+      EXPECT_TRUE(r.ok()) << r.error().text;
+      if (!r.ok()) continue;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->http_version, 2);
+      EXPECT_EQ(r->body, "item body");
+      connections += r->new_connection ? 1 : 0;
+    }
+    return connections;
+  };
+  EXPECT_EQ(burst(), 1);
+  EXPECT_EQ(burst(), 0);  // the pool keeps the connection between bursts
 }
 
 }  // namespace

@@ -147,6 +147,15 @@ TEST_F(RouterFlow, WarmUpSendsOneHeadOfRobotsAndFailsSilently) {
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].method, "HEAD");
   EXPECT_EQ(requests[0].target, "/robots.txt");
+  // What it leaves behind is a connection for the page's first API call.
+  std::promise<bool> reused;
+  rt_.spawn([](qn::HttpClient client, std::string url, std::promise<bool>& reused) -> qn::Task<void> {
+    qn::HttpRequest r;
+    r.url = std::move(url);
+    auto sent = co_await client.send(std::move(r));
+    reused.set_value(sent.ok() && !sent->new_connection);
+  }(api_->client, service_.origin() + "/api/me", reused));
+  EXPECT_TRUE(reused.get_future().get());
 
   qn::ApiSettings s;
   s.service_origin = "http://127.0.0.1:" + std::to_string(qn::test::closed_port());
