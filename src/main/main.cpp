@@ -123,7 +123,10 @@ Status setup_app(Program& program, int argc, char** argv) {
   };
 
   GtkMainWindow& window = program.app.window();
-  window.add_visibility_listener([web](bool visible) { web->set_main_window_hidden(!visible); });
+  // "hidden" means: the window exists and is not visible; a destroyed
+  // window is not hidden.
+  window.add_visibility_listener(
+      [web, &window](bool visible) { web->set_main_window_hidden(window.exists() && !visible); });
   window.on_refused([](const std::string& url) { test_report("navigation refused " + url); });
   window.on_load_finished([&program] {
     WebKitWebView* view = program.app.window().web_view();

@@ -31,7 +31,7 @@ class WindowHost {
   virtual void set_close_handler(std::function<bool()> should_hide) = 0;
 
   // Told whenever the window is shown or hidden, and false when it is
-  // destroyed. Called on the main thread.
+  // destroyed (exists() is already false then). Called on the main thread.
   virtual void add_visibility_listener(std::function<void(bool visible)> listener) = 0;
 
   // Ends the event loop; the program then exits with `code`.

@@ -245,14 +245,19 @@ class ServedBundle(unittest.TestCase):
 class Autostart(unittest.TestCase):
     def test_hidden_under_autostart_only_for_the_exact_argument(self):
         tmp = tempfile.mkdtemp(prefix="qn-e2e-")
+        script = ('window.__QN_IPC__.invoke("web_status")'
+                  '.then(function (s) { console.log("probe: hidden " + s.hidden); });')
         try:
             for args, expected in ((["--autostart"], "hidden"), (["--Autostart"], "shown"),
                                    (["--autostart=1"], "shown")):
-                p = Program(os.path.join(tmp, expected + args[0].strip("-")), args=args)
+                p = Program(os.path.join(tmp, expected + args[0].strip("-")), args=args, script=script)
                 try:
                     p.wait_for(r"^qn-test: window main (shown|hidden)$")
                     self.assertEqual(p.matching(r"^qn-test: window main")[0], "qn-test: window main " + expected,
                                      args)
+                    # web_status tells the page the same.
+                    self.assertIn("probe: hidden %s" % ("true" if expected == "hidden" else "false"),
+                                  p.wait_for(r"probe: hidden"))
                 finally:
                     p.stop()
         finally:
