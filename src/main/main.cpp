@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
       });
     }
     dispatch_ipc_call(*p->context.authority, *p->commands, std::move(call));
-  });
+  }, std::string(kLocalOrigin));
 
   const int code = app.run([p = program.get(), argc, argv] { return setup_app(*p, argc, argv); });
   app.stop_runtime();

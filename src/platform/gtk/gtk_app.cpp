@@ -34,8 +34,8 @@ void GtkApp::register_scheme(const std::string& scheme, SchemeHandler handler, s
   qn::register_scheme(context_, scheme, std::move(handler), main_thread_, std::move(origin));
 }
 
-void GtkApp::set_ipc_handler(IpcHandler handler) {
-  bridge_ = std::make_unique<IpcBridge>(std::move(handler), main_thread_);
+void GtkApp::set_ipc_handler(IpcHandler handler, std::string origin) {
+  bridge_ = std::make_unique<IpcBridge>(std::move(handler), main_thread_, std::move(origin));
 }
 
 Status GtkApp::create_window(WindowOptions options) {

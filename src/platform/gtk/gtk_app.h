@@ -39,7 +39,8 @@ class GtkApp {
   // Both before the window exists.
   // `origin`: the scheme's own pages (see qn_scheme.h).
   void register_scheme(const std::string& scheme, SchemeHandler handler, std::string origin);
-  void set_ipc_handler(IpcHandler handler);
+  // The IPC object goes to the top frames of `origin` only.
+  void set_ipc_handler(IpcHandler handler, std::string origin);
 
   // Builds window "main" from the options (on the main thread).
   Status create_window(WindowOptions options);

@@ -16,7 +16,7 @@ constexpr const char* kHandlerName = "qnIpc";
 // secret by replacing a global.
 constexpr const char* kIpcScript = R"JS((function () {
   "use strict";
-  if (window.top !== window || location.protocol !== "qn:" || location.host !== "localhost") return;
+  if (window.top !== window || location.origin !== "@ORIGIN@") return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.qnIpc;
   if (!channel) return;
@@ -164,9 +164,12 @@ std::string make_secret() {
   return hex;
 }
 
-void add_script(WebKitUserContentManager* manager, const std::string& source, WebKitUserContentInjectedFrames frames) {
+// `only`: a URL pattern the page must match, or null for every page.
+void add_script(WebKitUserContentManager* manager, const std::string& source, WebKitUserContentInjectedFrames frames,
+                const char* only = nullptr) {
+  const char* const allow[] = {only, nullptr};
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                    nullptr, nullptr);
+                                                    only != nullptr ? allow : nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -183,13 +186,15 @@ bool same_secret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-IpcBridge::IpcBridge(IpcHandler handler, MainThread& main_thread)
-    : handler_(std::move(handler)), main_thread_(main_thread), secret_(make_secret()) {}
+IpcBridge::IpcBridge(IpcHandler handler, MainThread& main_thread, std::string origin)
+    : handler_(std::move(handler)), main_thread_(main_thread), origin_(std::move(origin)), secret_(make_secret()) {}
 
 std::string IpcBridge::ipc_script() const {
   std::string script = kIpcScript;
-  const std::string marker = "@SECRET@";
-  script.replace(script.find(marker), marker.size(), secret_);
+  for (const auto& [marker, value] : {std::pair<std::string, const std::string&>{"@SECRET@", secret_},
+                                      std::pair<std::string, const std::string&>{"@ORIGIN@", origin_}}) {
+    script.replace(script.find(marker), marker.size(), value);
+  }
   return script;
 }
 
@@ -198,7 +203,8 @@ std::string IpcBridge::body_script() { return kBodyScript; }
 void IpcBridge::attach(WebKitUserContentManager* manager, const std::string& label,
                        std::function<std::string()> page_url) {
   add_script(manager, body_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
-  add_script(manager, ipc_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  // The secret goes into local pages only; the script checks the page again.
+  add_script(manager, ipc_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, (origin_ + "/*").c_str());
   auto* binding = new Binding{this, label, std::move(page_url)};
   g_signal_connect_data(manager, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                         G_CALLBACK(on_message), binding,

@@ -23,7 +23,9 @@ using IpcHandler = std::function<void(IpcCall)>;
 
 class IpcBridge {
  public:
-  IpcBridge(IpcHandler handler, MainThread& main_thread);
+  // `origin`: the one origin whose top frames get the IPC object, exactly
+  // as `location.origin` names it ("qn://localhost").
+  IpcBridge(IpcHandler handler, MainThread& main_thread, std::string origin);
   IpcBridge(const IpcBridge&) = delete;
   IpcBridge& operator=(const IpcBridge&) = delete;
 
@@ -44,6 +46,7 @@ class IpcBridge {
 
   IpcHandler handler_;
   MainThread& main_thread_;
+  std::string origin_;
   std::string secret_;
 };
 
