@@ -131,21 +131,24 @@ BENCHMARK(ProxyCacheHit)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 constexpr int kBurst = 50;
 
+// Sends the burst through the proxy and waits for every answer.
+void run_burst(benchmark::State& state, Stack& stack) {
+  std::vector<std::promise<qn::SchemeResponse>> answers(kBurst);
+  std::vector<std::future<qn::SchemeResponse>> futures;
+  for (auto& a : answers) {
+    futures.push_back(a.get_future());
+    stack.runtime.spawn(qn::api_request_task(page_get_fresh(), stack.api.client, stack.api.cache, stack.api.service_origin,
+                                             qn::Responder([&a](qn::SchemeResponse r) { a.set_value(std::move(r)); })));
+  }
+  for (auto& f : futures) {
+    if (f.get().status != 200) state.SkipWithError("burst request failed");
+  }
+}
+
 void Burst50SharedMultiplexed(benchmark::State& state) {
   Stack stack(peer());
   stack.call(page_get());
-  for (auto _ : state) {
-    std::vector<std::promise<qn::SchemeResponse>> answers(kBurst);
-    std::vector<std::future<qn::SchemeResponse>> futures;
-    for (auto& a : answers) {
-      futures.push_back(a.get_future());
-      stack.runtime.spawn(qn::api_request_task(page_get_fresh(), stack.api.client, stack.api.cache, stack.api.service_origin,
-                                               qn::Responder([&a](qn::SchemeResponse r) { a.set_value(std::move(r)); })));
-    }
-    for (auto& f : futures) {
-      if (f.get().status != 200) state.SkipWithError("burst request failed");
-    }
-  }
+  for (auto _ : state) run_burst(state, stack);
 }
 BENCHMARK(Burst50SharedMultiplexed)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -154,16 +157,7 @@ BENCHMARK(Burst50SharedMultiplexed)->UseRealTime()->Unit(benchmark::kMillisecond
 void Burst50SharedColdConnection(benchmark::State& state) {
   for (auto _ : state) {
     Stack stack(peer());
-    std::vector<std::promise<qn::SchemeResponse>> answers(kBurst);
-    std::vector<std::future<qn::SchemeResponse>> futures;
-    for (auto& a : answers) {
-      futures.push_back(a.get_future());
-      stack.runtime.spawn(qn::api_request_task(page_get_fresh(), stack.api.client, stack.api.cache, stack.api.service_origin,
-                                               qn::Responder([&a](qn::SchemeResponse r) { a.set_value(std::move(r)); })));
-    }
-    for (auto& f : futures) {
-      if (f.get().status != 200) state.SkipWithError("burst request failed");
-    }
+    run_burst(state, stack);
   }
 }
 BENCHMARK(Burst50SharedColdConnection)->UseRealTime()->Unit(benchmark::kMillisecond);

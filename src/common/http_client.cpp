@@ -18,23 +18,6 @@ namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (const unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-    if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -110,17 +93,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
   CURL* e = t.easy;
   const auto& r = t.request;
-  if (!is_token(r.method)) return make_error("invalid request method");
+  if (!is_http_token(r.method)) return make_error("invalid request method");
 
   bool has_content_type = false;
   bool has_expect = false;
   for (const auto& [name, value] : r.headers) {
-    if (!is_token(name)) return make_error("invalid request header name");
+    if (!is_http_token(name)) return make_error("invalid request header name");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return make_error("invalid value of request header " + name);
     }
-    has_content_type = has_content_type || same_name(name, "content-type");
-    has_expect = has_expect || same_name(name, "expect");
+    has_content_type = has_content_type || equals_ignore_ascii_case(name, "content-type");
+    has_expect = has_expect || equals_ignore_ascii_case(name, "expect");
     // libcurl sends "Name;" as a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(t.header_list, line.c_str());
@@ -330,9 +313,26 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
 
 const std::string* find_http_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (same_name(k, name)) return &v;
+    if (equals_ignore_ascii_case(k, name)) return &v;
   }
   return nullptr;
+}
+
+bool is_http_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
 }
 
 bool is_visible_ascii(std::string_view value) {

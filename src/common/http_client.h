@@ -76,7 +76,14 @@ class HttpClient {
 // The first value of a header, by name ignoring ASCII case; nullptr if absent.
 const std::string* find_http_header(const HttpHeaders& headers, std::string_view name);
 
-// Whether every byte is a horizontal tab or lies in 0x20..0x7E.
+// Whether every byte is a horizontal tab or lies in 0x20..0x7E: the header
+// values that read as text.
 bool is_visible_ascii(std::string_view value);
+
+// Whether the text is an HTTP token (a method or a header name).
+bool is_http_token(std::string_view text);
+
+// Equality ignoring the case of ASCII letters only, as header names compare.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace qn

@@ -19,20 +19,10 @@
 namespace qn {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 template <std::size_t N>
 bool is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
   for (const auto n : names) {
-    if (equals_ignore_case(name, n)) return true;
+    if (equals_ignore_ascii_case(name, n)) return true;
   }
   return false;
 }
@@ -51,14 +41,6 @@ constexpr std::array<std::string_view, 7> kReplyDropped = {
 
 constexpr std::string_view kOfflineBody = R"({"success":false,"error":"Could not reach QN VARNOLT"})";
 
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (const unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7F || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
-  }
-  return true;
-}
-
 // Values may carry any byte but the control characters (tab aside).
 bool is_valid_header_value(std::string_view value) {
   for (const unsigned char c : value) {
@@ -68,7 +50,7 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 std::string rewrite_location(const std::string& value, std::string_view service_origin) {
-  if (!header_is_text(value)) return {};
+  if (!is_visible_ascii(value)) return {};
   const std::string_view v = value;
   if (v.size() >= service_origin.size() + 5 && v.starts_with(service_origin) &&
       v.substr(service_origin.size()).starts_with("/api/")) {
@@ -97,7 +79,7 @@ std::optional<SchemeResponse> reply_for_page(HttpResponse&& from, std::string_vi
   for (std::size_t i = 0; i < from.headers.size(); ++i) {
     if (taken[i]) continue;
     const std::string& name = from.headers[i].first;
-    if (!is_valid_header_name(name)) return std::nullopt;
+    if (!is_http_token(name)) return std::nullopt;
     const bool dropped = is_one_of(name, kReplyDropped);
     const bool is_location = name == "location";
     for (std::size_t j = i; j < from.headers.size(); ++j) {
@@ -163,7 +145,7 @@ Task<SchemeResponse> forward_to_service(const HttpClient& client, const SchemeRe
     if (!is_one_of(name, kRequestDropped)) out.headers.emplace_back(name, value);
   }
   if (find_header(request.headers, "origin") != nullptr) out.headers.emplace_back("Origin", std::string(service_origin));
-  if (const std::string* referer = find_header(request.headers, "referer"); referer != nullptr && header_is_text(*referer)) {
+  if (const std::string* referer = find_header(request.headers, "referer"); referer != nullptr && is_visible_ascii(*referer)) {
     std::string value = *referer;
     if (const auto at = value.find(kLocalOrigin); at != std::string::npos) {
       value.replace(at, kLocalOrigin.size(), service_origin);

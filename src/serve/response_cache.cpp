@@ -10,16 +10,6 @@
 namespace qn {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -55,35 +45,28 @@ bool has_header(const HeaderList& headers, std::string_view name) { return find_
 
 // Vary may name only what the key or the proxy already accounts for.
 bool vary_allows_caching(const std::string* vary) {
-  if (vary == nullptr || !header_is_text(*vary)) return true;
+  if (vary == nullptr || !is_visible_ascii(*vary)) return true;
   return !any_piece(*vary, [](std::string_view piece) {
     if (piece.empty()) return false;
-    return !(equals_ignore_case(piece, "origin") || equals_ignore_case(piece, "authorization") ||
-             equals_ignore_case(piece, "accept-encoding"));
+    return !(equals_ignore_ascii_case(piece, "origin") || equals_ignore_ascii_case(piece, "authorization") ||
+             equals_ignore_ascii_case(piece, "accept-encoding"));
   });
 }
 
 }  // namespace
 
-bool header_is_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7E);
-  });
-}
-
 bool has_directive(const std::string* value, std::string_view name) {
-  if (value == nullptr || !header_is_text(*value)) return false;
-  return any_piece(*value, [name](std::string_view piece) { return equals_ignore_case(piece, name); });
+  if (value == nullptr || !is_visible_ascii(*value)) return false;
+  return any_piece(*value, [name](std::string_view piece) { return equals_ignore_ascii_case(piece, name); });
 }
 
 std::optional<std::uint64_t> directive_value(const std::string* value, std::string_view name) {
-  if (value == nullptr || !header_is_text(*value)) return std::nullopt;
+  if (value == nullptr || !is_visible_ascii(*value)) return std::nullopt;
   std::optional<std::uint64_t> found;
   any_piece(*value, [&](std::string_view piece) {
     const auto eq = piece.find('=');
     if (eq == std::string_view::npos) return false;
-    if (!equals_ignore_case(trim(piece.substr(0, eq)), name)) return false;
+    if (!equals_ignore_ascii_case(trim(piece.substr(0, eq)), name)) return false;
     std::string_view arg = trim(piece.substr(eq + 1));
     while (!arg.empty() && arg.front() == '"') arg.remove_prefix(1);
     while (!arg.empty() && arg.back() == '"') arg.remove_suffix(1);
@@ -121,7 +104,7 @@ bool request_wants_fresh(const HeaderList& headers) {
   if (has_directive(cc, "no-cache")) return true;
   if (directive_value(cc, "max-age") == 0U) return true;
   const std::string* pragma = find_header(headers, "pragma");
-  return pragma != nullptr && header_is_text(*pragma) && pragma->find("no-cache") != std::string::npos;
+  return pragma != nullptr && is_visible_ascii(*pragma) && pragma->find("no-cache") != std::string::npos;
 }
 
 SchemeResponse response_from_cache(const CacheEntry& entry, std::string_view marker) {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/http_client.h"
 #include "serve/scheme.h"
 
 namespace qn {
@@ -41,9 +42,6 @@ struct CacheLookup {
   Kind kind = Kind::Miss;
   CacheEntry entry;  // a copy; meaningful for Fresh and Stale
 };
-
-// Header values read as text only when every byte is a tab or in 0x20..0x7E.
-bool header_is_text(std::string_view value);
 
 // Whether the comma-separated list names the bare directive (ASCII case
 // ignored). None or a value that is not text: false.

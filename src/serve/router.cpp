@@ -9,11 +9,11 @@ namespace qn {
 bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
 bool is_document(const HeaderList& headers) {
-  if (const std::string* dest = find_header(headers, "sec-fetch-dest"); dest != nullptr && header_is_text(*dest)) {
+  if (const std::string* dest = find_header(headers, "sec-fetch-dest"); dest != nullptr && is_visible_ascii(*dest)) {
     return *dest == "document";
   }
   const std::string* accept = find_header(headers, "accept");
-  return accept != nullptr && header_is_text(*accept) && accept->starts_with("text/html");
+  return accept != nullptr && is_visible_ascii(*accept) && accept->starts_with("text/html");
 }
 
 Router::Router(Runtime& runtime, const Api* api, AssetServe serve_asset)

@@ -31,6 +31,15 @@ SchemeRequest request(std::string method, std::string target, HeaderList headers
 
 const std::string* header(const SchemeResponse& r, std::string_view name) { return qn::find_header(r.headers, name); }
 
+// Runs one page request through the proxy and waits for its answer.
+SchemeResponse answer(qn::Runtime& rt, const qn::Api& api, SchemeRequest req) {
+  std::promise<SchemeResponse> answered;
+  auto future = answered.get_future();
+  rt.spawn(qn::api_request_task(std::move(req), api.client, api.cache, api.service_origin,
+                                qn::Responder([&answered](SchemeResponse r) { answered.set_value(std::move(r)); })));
+  return future.get();
+}
+
 class Proxy : public ::testing::Test {
  protected:
   qn::Api make_api(std::string origin, qn::HttpClientOptions client = {}) {
@@ -43,13 +52,7 @@ class Proxy : public ::testing::Test {
     return qn::Api::make(std::move(s));
   }
 
-  SchemeResponse call(const qn::Api& api, SchemeRequest req) {
-    std::promise<SchemeResponse> answered;
-    auto future = answered.get_future();
-    rt_.spawn(qn::api_request_task(std::move(req), api.client, api.cache, api.service_origin,
-                                   qn::Responder([&answered](SchemeResponse r) { answered.set_value(std::move(r)); })));
-    return future.get();
-  }
+  SchemeResponse call(const qn::Api& api, SchemeRequest req) { return answer(rt_, api, std::move(req)); }
   SchemeResponse call(SchemeRequest req) { return call(api_, std::move(req)); }
 
   // Serves /api/items with the given Cache-Control and a body counting the
@@ -326,12 +329,7 @@ TEST(ProxyWire, HeadersThatAreNotTextAndRepliesThatCannotBeGivenOn) {
     qn::test::RawServer server([&c](int fd, const std::string&) { qn::test::send_all(fd, c.reply); });
     qn::ApiSettings s;
     s.service_origin = server.origin();
-    const auto api = qn::Api::make(std::move(s));
-    std::promise<SchemeResponse> p;
-    auto f = p.get_future();
-    rt.spawn(qn::api_request_task(request("GET", "/api/x"), api.client, api.cache, api.service_origin,
-                                  qn::Responder([&p](SchemeResponse r) { p.set_value(std::move(r)); })));
-    const auto r = f.get();
+    const auto r = answer(rt, qn::Api::make(std::move(s)), request("GET", "/api/x"));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     if (c.location == "-") {
@@ -364,12 +362,7 @@ TEST(ProxyWire, ForwardsOverHttpsAndHttp2) {
     qn::ApiSettings s;
     s.service_origin = origin;
     s.client.ca_file = ca.ca_file();
-    const auto api = qn::Api::make(std::move(s));
-    std::promise<SchemeResponse> p;
-    auto f = p.get_future();
-    rt.spawn(qn::api_request_task(request("GET", "/api/item"), api.client, api.cache, api.service_origin,
-                                  qn::Responder([&p](SchemeResponse r) { p.set_value(std::move(r)); })));
-    const auto r = f.get();
+    const auto r = answer(rt, qn::Api::make(std::move(s)), request("GET", "/api/item"));
     EXPECT_EQ(r.status, 200) << origin << " " << r.body;
     EXPECT_EQ(r.body, body);
   }
