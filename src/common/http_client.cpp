@@ -236,10 +236,12 @@ class HttpClient::Engine {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
       // libcurl 7.88 can leave data of some HTTP/2 streams buffered after a
-      // read, with neither socket activity nor a timer to say so; those
-      // streams would stall until the wait ends. While transfers run, the
-      // wait is kept short (measured: a burst of 50 multiplexed GETs took up
-      // to a whole wait longer otherwise); idle, it sleeps until woken.
+      // read of their shared connection, with neither socket activity nor a
+      // timer to say so; those streams would stall until the wait ends.
+      // While transfers run, the wait is kept short (measured: a burst of 50
+      // multiplexed GETs took up to a whole wait longer otherwise, the last
+      // stream too); idle, it lasts until there is work. A waking engine
+      // with a transfer in flight costs about a thousand cheap polls a second.
       curl_multi_poll(multi_, nullptr, 0, running > 0 ? 1 : 1000, nullptr);
     }
     std::vector<std::unique_ptr<Transfer>> rest;
