@@ -348,6 +348,30 @@ TEST(ProxyWire, HeadersThatAreNotTextAndRepliesThatCannotBeGivenOn) {
   }
 }
 
+TEST(ProxyWire, AServiceThatStallsOrTruncatesGetsTheOfflineReplyWithinTheTimeOut) {
+  qn::Runtime rt;
+  qn::test::RawServer stalls([](int fd, const std::string&) {
+    qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+    char b[64];
+    while (::recv(fd, b, sizeof b, 0) > 0) {
+    }
+  });
+  qn::test::RawServer truncates([](int fd, const std::string&) {
+    qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+  });
+  for (const auto* server : {&stalls, &truncates}) {
+    qn::ApiSettings s;
+    s.service_origin = server->origin();
+    s.client.total_timeout = 300ms;
+    testing::internal::CaptureStderr();
+    const auto r = answer(rt, qn::Api::make(std::move(s)), request("GET", "/api/x"));
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, kOfflineBody);
+    EXPECT_TRUE(log.starts_with("[api] ")) << log;
+  }
+}
+
 TEST(ProxyWire, ForwardsOverHttpsAndHttp2) {
   qn::test::TestCa ca;
   qn::test::TempDir docs;
