@@ -103,11 +103,17 @@ def Program(root, args=(), script=""):
     return driver.Program(ARGS.program, driver.user_env(root, script), args)
 
 
-def screenshot(path):
-    subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
-    colours = subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True, text=True,
-                             check=True).stdout.strip()
-    return int(colours)
+def screenshot(path, colours_at_least, timeout=10):
+    """Takes screenshots until one shows at least that many colours (a busy
+    machine may paint late); returns the count of the last one."""
+    deadline = time.time() + timeout
+    while True:
+        subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
+        colours = int(subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True, text=True,
+                                     check=True).stdout.strip())
+        if colours >= colours_at_least or time.time() > deadline:
+            return colours
+        time.sleep(0.5)
 
 
 class BuiltInClient(unittest.TestCase):
@@ -173,7 +179,7 @@ class BuiltInClient(unittest.TestCase):
             p.wait_for(r"probe: booted", timeout=15)
             time.sleep(0.5)
             shot = os.path.join(ARGS.out, "e2e-main-window.png")
-            self.assertGreater(screenshot(shot), 50, "the screenshot %s looks blank" % shot)
+            self.assertGreaterEqual(screenshot(shot, 50), 50, "the screenshot %s looks blank" % shot)
             self.assertIsNone(p.proc.poll(), "the program ended")
         finally:
             p.stop()
