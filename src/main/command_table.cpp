@@ -8,19 +8,19 @@ namespace {
 
 enum class In { kState, kText, kOptionalBool, kNowPlaying };
 
-struct InputSpec {
+struct CommandInput {
   In kind;
   std::string_view key;
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
-  std::vector<InputSpec> inputs;  // the application handle is always there and not listed
+  std::vector<CommandInput> inputs;  // the application handle is always there and not listed
 };
 
 // In the order of CommandBodies.
-const std::array<CommandSpec, 18>& specs() {
-  static const std::array<CommandSpec, 18> kSpecs = {{
+const std::array<CommandEntry, 18>& entries() {
+  static const std::array<CommandEntry, 18> kEntries = {{
       {"web_ready", {{In::kState, "web"}}},
       {"web_check", {}},
       {"web_status", {{In::kState, "web"}}},
@@ -40,7 +40,7 @@ const std::array<CommandSpec, 18>& specs() {
       {"desktop_mark_active", {{In::kState, "shell"}, {In::kText, "day"}}},
       {"desktop_close_to_tray", {{In::kOptionalBool, "enabled"}}},
   }};
-  return kSpecs;
+  return kEntries;
 }
 
 enum Index : std::size_t {
@@ -132,7 +132,7 @@ std::string missing_state_text(std::string_view command, std::string_view key) {
 const std::vector<std::string_view>& CommandTable::names() {
   static const std::vector<std::string_view> kNames = [] {
     std::vector<std::string_view> out;
-    for (const auto& s : specs()) out.push_back(s.name);
+    for (const auto& s : entries()) out.push_back(s.name);
     return out;
   }();
   return kNames;
@@ -140,7 +140,7 @@ const std::vector<std::string_view>& CommandTable::names() {
 
 std::optional<std::size_t> CommandTable::match(std::string_view name) {
   if (name.size() < 9 || name.size() > 21) return std::nullopt;
-  const auto& all = specs();
+  const auto& all = entries();
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (all[i].name == name) return i;
   }
@@ -150,15 +150,15 @@ std::optional<std::size_t> CommandTable::match(std::string_view name) {
 bool CommandTable::invoke(IpcCall& call) {
   const auto index = match(call.command);
   if (!index || !connected(bodies_, *index)) return false;
-  const CommandSpec& spec = specs()[*index];
-  const std::string_view name = spec.name;
+  const CommandEntry& entry = entries()[*index];
+  const std::string_view name = entry.name;
 
   // Inputs in the table's order; the first that cannot be taken refuses the
   // call before anything runs.
   Taken taken;
   static const Json kNoArgs = Json::object();
   const Json& args = call.args.is_object() ? call.args : kNoArgs;
-  for (const InputSpec& in : spec.inputs) {
+  for (const CommandInput& in : entry.inputs) {
     if (in.kind == In::kState) {
       if (!has_state_ || !has_state_(in.key)) {
         call.reply.reject(missing_state_text(name, in.key));
