@@ -2,13 +2,12 @@
 // Requests of the custom scheme `qn` and their answers, as the router, the
 // API proxy, the asset server and the platform's scheme handler share them.
 
-#include <functional>
-#include <mutex>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/answer_once.h"
 
 namespace qn {
 
@@ -33,46 +32,21 @@ struct SchemeResponse {
 // dropped without an answer sends a 500 itself, so no page request hangs.
 class Responder {
  public:
-  using Send = std::function<void(SchemeResponse)>;
-  explicit Responder(Send send) : state_(std::make_shared<State>(std::move(send))) {}
+  using Send = AnswerOnce<SchemeResponse>::Send;
+  explicit Responder(Send send) : channel_(std::move(send), &send_dropped) {}
 
-  void respond(SchemeResponse response) const { state_->respond(std::move(response)); }
-  [[nodiscard]] bool answered() const { return state_->answered(); }
+  void respond(SchemeResponse response) const { channel_.answer(std::move(response)); }
+  [[nodiscard]] bool answered() const { return channel_.answered(); }
 
  private:
-  class State {
-   public:
-    explicit State(Send send) : send_(std::move(send)) {}
-    ~State() {
-      if (send_) {
-        SchemeResponse r;
-        r.status = 500;
-        r.headers = {{"Content-Type", "text/plain"}};
-        r.body = "request dropped without an answer";
-        send_(std::move(r));
-      }
-    }
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    void respond(SchemeResponse response) {
-      Send send;
-      {
-        std::lock_guard lock(mutex_);
-        send = std::move(send_);
-        send_ = nullptr;
-      }
-      if (send) send(std::move(response));
-    }
-    bool answered() {
-      std::lock_guard lock(mutex_);
-      return !send_;
-    }
-
-   private:
-    std::mutex mutex_;
-    Send send_;
-  };
-  std::shared_ptr<State> state_;
+  static void send_dropped(const Send& send) {
+    SchemeResponse r;
+    r.status = 500;
+    r.headers = {{"Content-Type", "text/plain"}};
+    r.body = "request dropped without an answer";
+    send(std::move(r));
+  }
+  AnswerOnce<SchemeResponse> channel_;
 };
 
 // Case-insensitive header lookup; the first match, or nullptr.
