@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and replacing writes for the program's small records.
+// Replacing writes for the program's small records.
 
 #include <filesystem>
 #include <string>
@@ -13,8 +13,5 @@ namespace qn {
 // same folder, flushed to disk, and a rename: a reader (or the next start
 // after a crash or a kill) sees the old or the new content, never a part.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
-
-// The whole file; an error naming the path when it cannot be opened or read.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace qn

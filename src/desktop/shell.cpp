@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/atomic_file.h"
+#include "common/file_read.h"
 #include "common/text.h"
 #include "context/config.h"
 #include "desktop/install_id.h"
@@ -21,7 +21,7 @@ bool launched_with_autostart(std::span<const std::string> args) {
 
 std::vector<std::string> process_args() {
   // The kernel's copy of the command line, the program path included.
-  std::string raw = read_file_bytes("/proc/self/cmdline").value_or(std::string());
+  std::string raw = read_whole_file("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < raw.size()) {
@@ -45,7 +45,7 @@ namespace {
 template <typename Record, typename Reader>
 std::optional<Record> read_record(const std::optional<std::filesystem::path>& file, Reader read) {
   if (!file) return std::nullopt;
-  Result<std::string> text = read_file_bytes(*file);
+  Result<std::string> text = read_whole_file(*file);
   if (!text) return std::nullopt;
   Result<Record> record = read(*text);
   if (!record) return std::nullopt;

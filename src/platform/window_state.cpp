@@ -1,6 +1,7 @@
 #include "platform/window_state.h"
 
 #include "common/atomic_file.h"
+#include "common/file_read.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 
@@ -34,7 +35,7 @@ std::string format_window_state(const WindowState& s) {
 }
 
 std::optional<WindowState> load_window_state(const std::filesystem::path& folder) {
-  auto text = read_file_bytes(folder / kWindowStateFile);
+  auto text = read_whole_file(folder / kWindowStateFile);
   if (!text) return std::nullopt;
   return parse_window_state(*text);
 }

@@ -6,7 +6,7 @@
 
 #include "common/fatal.h"
 #include "common/mime.h"
-#include "web_updates/file_read.h"
+#include "common/file_read.h"
 #include "web_updates/web.h"
 
 namespace qn {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "web_updates/bundle_version.h"
-#include "web_updates/file_read.h"
+#include "common/file_read.h"
 
 namespace qn {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/paths.h"
 #include "context/builtin_assets.h"
 #include "web_updates/bundle_version.h"
-#include "web_updates/file_read.h"
+#include "common/file_read.h"
 
 namespace qn {
 namespace {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/atomic_file.h"
+#include "common/file_read.h"
 #include "desktop/records.h"
 #include "test_support/temp_dir.h"
 
@@ -96,7 +97,7 @@ TEST(RecordFiles, ReplaceWholeAndLeaveNoTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   save_settings(dir, Settings{true, true});
   save_settings(dir, Settings{false, false});
-  EXPECT_EQ(*read_file_bytes(*file), settings_text(Settings{false, false}));
+  EXPECT_EQ(*read_whole_file(*file), settings_text(Settings{false, false}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 
   EXPECT_FALSE(app_data_file(std::nullopt, kSettingsFile));
@@ -119,7 +120,7 @@ TEST(RecordFiles, SurviveAKillAtAnyMoment) {
     ::usleep(static_cast<useconds_t>(2000 + round * 700));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    Result<InstallRecord> read = read_install_record(*read_file_bytes(tmp.path() / kInstallFile));
+    Result<InstallRecord> read = read_install_record(*read_whole_file(tmp.path() / kInstallFile));
     ASSERT_TRUE(read.ok()) << "round " << round;
     EXPECT_TRUE(*read == a || *read == b);
   }

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <regex>
 
-#include "common/atomic_file.h"
+#include "common/file_read.h"
 #include "context/config.h"
 #include "desktop/install_id.h"
 #include "desktop/records.h"
@@ -19,7 +19,7 @@ const std::string kRunning(kAppVersion);
 void write(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 InstallRecord stored_install(const std::filesystem::path& dir) {
-  return *read_install_record(*read_file_bytes(dir / kInstallFile));
+  return *read_install_record(*read_whole_file(dir / kInstallFile));
 }
 
 TEST(ShellInit, InstallRecordDecidesIdFirstRunAndUpdatedFrom) {
@@ -86,7 +86,7 @@ TEST(ShellInit, TheIdStaysAcrossStarts) {
     EXPECT_EQ(info.first_run, start == 0);
     EXPECT_FALSE(info.updated_from);
   }
-  std::string text = *read_file_bytes(tmp.path() / kInstallFile);
+  std::string text = *read_whole_file(tmp.path() / kInstallFile);
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(text.substr(0, 17), "{\n  \"installId\": ");
 }
@@ -114,7 +114,7 @@ TEST(ShellInit, SettingsGiveCloseToTrayAndStayUnwritten) {
     EXPECT_EQ(app.shell().info.copy().close_to_tray, c.close_to_tray);
     EXPECT_EQ(app.shell().settings.copy(), c.stored);
     if (c.file) {
-      EXPECT_EQ(*read_file_bytes(tmp.path() / kSettingsFile), *c.file);
+      EXPECT_EQ(*read_whole_file(tmp.path() / kSettingsFile), *c.file);
     } else {
       EXPECT_FALSE(std::filesystem::exists(tmp.path() / kSettingsFile));
     }

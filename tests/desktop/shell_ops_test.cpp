@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "common/atomic_file.h"
+#include "common/file_read.h"
 #include "desktop/close_to_tray.h"
 #include "desktop/desktop_commands.h"
 #include "desktop/page_events.h"
@@ -33,7 +33,7 @@ class ShellOps : public ::testing::Test {
     shell().set_now_playing(app, NowPlayingTriple{std::move(title), std::move(artist), paused});
   }
   std::optional<Settings> saved_settings() {
-    auto text = read_file_bytes(tmp.path() / kSettingsFile);
+    auto text = read_whole_file(tmp.path() / kSettingsFile);
     if (!text) return std::nullopt;
     return *read_settings(*text);
   }
@@ -257,14 +257,14 @@ TEST_F(ShellOps, DesktopCommands) {
   EXPECT_EQ(desktop_info_json(info)["updatedFrom"], "0.2.4");
 
   // mark_active: only ten bytes, stored once per distinct day, written through.
-  const std::string before = *read_file_bytes(tmp.path() / kInstallFile);
+  const std::string before = *read_whole_file(tmp.path() / kInstallFile);
   EXPECT_FALSE(desktop_mark_active(app, "2026-12-1"));
   EXPECT_FALSE(desktop_mark_active(app, "2026-12-170"));
-  EXPECT_EQ(*read_file_bytes(tmp.path() / kInstallFile), before);
+  EXPECT_EQ(*read_whole_file(tmp.path() / kInstallFile), before);
   EXPECT_TRUE(desktop_mark_active(app, "2026-12-17"));
   EXPECT_FALSE(desktop_mark_active(app, "2026-12-17"));
   EXPECT_TRUE(desktop_mark_active(app, "not a date"));
-  EXPECT_EQ(read_install_record(*read_file_bytes(tmp.path() / kInstallFile))->active_day, "not a date");
+  EXPECT_EQ(read_install_record(*read_whole_file(tmp.path() / kInstallFile))->active_day, "not a date");
   {
     test::FakeShellHost again(tmp.path());  // kept across a restart
     ASSERT_TRUE(again.shell().init(again, false));

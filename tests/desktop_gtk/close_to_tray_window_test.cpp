@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/atomic_file.h"
+#include "common/file_read.h"
 #include "desktop/app_shell_host.h"
 #include "desktop/close_to_tray.h"
 #include "desktop/records.h"
@@ -191,7 +191,7 @@ TEST(CloseToTrayWindow, HidesThePlayingWindowAndTellsOnce) {
   EXPECT_FALSE(app.window().exists());
   EXPECT_EQ(title_while_playing, "Song \u2014 Band");
   EXPECT_EQ(seen, std::vector<std::string>{"เพลงยังเล่นต่ออยู่"});
-  Result<std::string> settings = read_file_bytes(tmp.path() / "com.varnolt.qn.desktop" / "settings.json");
+  Result<std::string> settings = read_whole_file(tmp.path() / "com.varnolt.qn.desktop" / "settings.json");
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(*settings, "{\n  \"closeToTray\": null,\n  \"toldAboutTray\": true\n}");
 

@@ -1,4 +1,4 @@
-#include "web_updates/file_read.h"
+#include "common/file_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,7 +29,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   // Size the buffer from the file, but keep reading to the end: the file
   // may grow or shrink between fstat and read.
   std::string out;
-  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+  std::size_t want = sized ? static_cast<std::size_t>(st.st_size) : 0;
   out.resize(want + 1);
   std::size_t have = 0;
   for (;;) {
@@ -43,7 +44,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
     // A regular file reads short only at its end: no second call to see 0.
-    if (S_ISREG(st.st_mode) && static_cast<std::size_t>(n) < room) break;
+    // Files of procfs and sysfs claim size 0 and may read short before
+    // their end, so they are read until read() says so.
+    if (sized && static_cast<std::size_t>(n) < room) break;
   }
   out.resize(have);
   return out;

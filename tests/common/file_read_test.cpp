@@ -1,0 +1,49 @@
+#include "common/file_read.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_support/temp_dir.h"
+
+namespace {
+
+std::string stream_read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out;
+  char buf[512];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// procfs files claim size 0: a read that trusts the size (or stops at the
+// first short read) returns nothing or a part.
+TEST(ReadWholeFile, ReadsFilesWhoseSizeIsNotKnownAhead) {
+  for (const char* path : {"/proc/self/cmdline", "/proc/self/environ"}) {
+    auto text = qn::read_whole_file(path);
+    ASSERT_TRUE(text) << path << ": " << text.error().text;
+    EXPECT_FALSE(text->empty()) << path;
+    EXPECT_EQ(*text, stream_read(path)) << path;
+  }
+}
+
+TEST(ReadWholeFile, ReadsBytesAsTheyStandAndGivesTheSystemsTextOnFailure) {
+  qn::test::TempDir tmp;
+  const std::string bytes("a\0b\r\n\xff", 6);
+  std::ofstream(tmp.path() / "f", std::ios::binary) << bytes;
+  std::ofstream(tmp.path() / "empty").close();
+  EXPECT_EQ(*qn::read_whole_file(tmp.path() / "f"), bytes);
+  EXPECT_EQ(*qn::read_whole_file(tmp.path() / "empty"), "");
+
+  struct Case {
+    std::filesystem::path path;
+    const char* text;
+  } cases[] = {{tmp.path() / "missing", "No such file or directory"}, {tmp.path(), "Is a directory"}};
+  for (const auto& c : cases) {
+    auto read = qn::read_whole_file(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().text, c.text);
+  }
+}
+
+}  // namespace
