@@ -470,6 +470,27 @@ class UrlParser {
     url_.port_ = base_->port_;
   }
 
+  // '?' and '#' open the query and the fragment from several states.
+  bool enter_query_or_fragment(int c, State& state) {
+    if (c == '?') {
+      url_.query_ = "";
+      state = State::query;
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment_ = "";
+      state = State::fragment;
+      return true;
+    }
+    return false;
+  }
+
+  // The characters that end the authority, the host, the port and a path
+  // segment.
+  [[nodiscard]] bool ends_part(int c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+  }
+
   // Returns an error text, or null when the input parsed.
   const char* parse() {
     State state = State::scheme_start;
@@ -561,13 +582,7 @@ class UrlParser {
             take_base_authority();
             segments_ = base_segments_;
             url_.query_ = base_->query_;
-            if (c == '?') {
-              url_.query_ = "";
-              state = State::query;
-            } else if (c == '#') {
-              url_.fragment_ = "";
-              state = State::fragment;
-            } else if (c != kEof) {
+            if (!enter_query_or_fragment(c, state) && c != kEof) {
               url_.query_.reset();
               shorten_path();
               state = State::path;
@@ -616,7 +631,7 @@ class UrlParser {
               encode_into(password_token_seen ? url_.password_ : url_.username_, ch, Set::userinfo);
             }
             buffer.clear();
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          } else if (ends_part(c)) {
             if (at_sign_seen && buffer.empty()) return "missing host after user information";
             i_ -= buffer.size() + 1;
             buffer.clear();
@@ -632,7 +647,7 @@ class UrlParser {
             if (const char* e = set_host(buffer)) return e;
             buffer.clear();
             state = State::port;
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          } else if (ends_part(c)) {
             --i_;
             if (special() && buffer.empty()) return "empty host";
             if (const char* e = set_host(buffer)) return e;
@@ -648,7 +663,7 @@ class UrlParser {
         case State::port:
           if (is_digit(c)) {
             buffer += static_cast<char>(c);
-          } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          } else if (ends_part(c)) {
             if (!buffer.empty()) {
               std::uint32_t port = 0;
               for (char d : buffer) {
@@ -680,13 +695,7 @@ class UrlParser {
             url_.has_host_ = base_->has_host_;
             segments_ = base_segments_;
             url_.query_ = base_->query_;
-            if (c == '?') {
-              url_.query_ = "";
-              state = State::query;
-            } else if (c == '#') {
-              url_.fragment_ = "";
-              state = State::fragment;
-            } else if (c != kEof) {
+            if (!enter_query_or_fragment(c, state) && c != kEof) {
               url_.query_.reset();
               if (!starts_with_drive_letter(std::string_view(in_).substr(i_))) {
                 shorten_path();
@@ -743,20 +752,14 @@ class UrlParser {
           if (special()) {
             state = State::path;
             if (c != '/' && c != '\\') --i_;
-          } else if (c == '?') {
-            url_.query_ = "";
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment_ = "";
-            state = State::fragment;
-          } else if (c != kEof) {
+          } else if (!enter_query_or_fragment(c, state) && c != kEof) {
             state = State::path;
             if (c != '/') --i_;
           }
           break;
 
         case State::path:
-          if (c == kEof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+          if (ends_part(c)) {
             const bool slash = c == '/' || (special() && c == '\\');
             if (double_dot(buffer)) {
               shorten_path();
@@ -768,27 +771,14 @@ class UrlParser {
               segments_.push_back(buffer);
             }
             buffer.clear();
-            if (c == '?') {
-              url_.query_ = "";
-              state = State::query;
-            }
-            if (c == '#') {
-              url_.fragment_ = "";
-              state = State::fragment;
-            }
+            enter_query_or_fragment(c, state);
           } else {
             encode_into(buffer, static_cast<char>(c), Set::path);
           }
           break;
 
         case State::opaque_path:
-          if (c == '?') {
-            url_.query_ = "";
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment_ = "";
-            state = State::fragment;
-          } else if (c != kEof) {
+          if (!enter_query_or_fragment(c, state) && c != kEof) {
             encode_into(opaque_, static_cast<char>(c), Set::c0);
           }
           break;
