@@ -47,6 +47,17 @@ wait_for() {
   fail "no line matching: $1"
 }
 
+# Waits up to $1 tenths of a second for the program to end; its exit code
+# is then in CODE.
+wait_exit() {
+  for _ in $(seq "$1"); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
+  set +e
+  wait "$PID"
+  CODE=$?
+  set -e
+  PID=""
+}
+
 cat > "$WORK/page.js" <<'JS'
 (async () => {
   if (window.__qnDesktopTest) return;
@@ -112,12 +123,7 @@ grep -A1 "page-event media next" "$OUT" | grep -q "page-event feature tray" || f
 
 # Quit from the tray: the program ends with code 0.
 gdbus call --session --dest "$ITEM" --object-path /MenuBar --method com.canonical.dbusmenu.Event 10 clicked '<0>' 0 > /dev/null || true
-for _ in $(seq 100); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-set +e
-wait "$PID"
-CODE=$?
-set -e
-PID=""
+wait_exit 100
 [ "$CODE" = 0 ] || fail "exit code $CODE after quit"
 
 # A second start, as the login entry makes it: hidden window, launch kind
@@ -135,12 +141,7 @@ cat > "$WORK/page.js" <<'JS'
 JS
 QN_TEST_REPORT=1 QN_TEST_SCRIPT="$WORK/page.js" "$PROGRAM" --autostart > "$OUT" 2>&1 &
 PID=$!
-for _ in $(seq 300); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
-set +e
-wait "$PID"
-CODE=$?
-set -e
-PID=""
+wait_exit 300
 [ "$CODE" = 0 ] || fail "exit code $CODE after desktop_quit"
 grep -q "qn-test: window main hidden" "$OUT" || fail "window hidden at an autostart"
 grep -qE "ipc desktop_info .* ok \{\"version\":\"[0-9.]+\",$FIRST_ID,\"firstRun\":false,\"updatedFrom\":null,\"how\":\"autostart\",\"reported\":false,\"autostart\":true,\"closeToTray\":false\}" "$OUT" \
