@@ -352,9 +352,7 @@ TEST(ProxyWire, AServiceThatStallsOrTruncatesGetsTheOfflineReplyWithinTheTimeOut
   qn::Runtime rt;
   qn::test::RawServer stalls([](int fd, const std::string&) {
     qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
-    char b[64];
-    while (::recv(fd, b, sizeof b, 0) > 0) {
-    }
+    qn::test::hold_until_closed(fd);
   });
   qn::test::RawServer truncates([](int fd, const std::string&) {
     qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");

@@ -177,9 +177,7 @@ TEST(HttpClient, FaultsOfThePeerEndInAnErrorWithinTheTimeOuts) {
 
   qn::test::RawServer stall_after_headers([](int fd, const std::string&) {
     qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
-    char b[64];
-    while (::recv(fd, b, sizeof b, 0) > 0) {
-    }
+    qn::test::hold_until_closed(fd);
   });
   qn::test::RawServer short_body([](int fd, const std::string&) {
     qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
@@ -274,9 +272,7 @@ TEST(HttpClient, CorruptCompressedBodyIsAnError) {
 TEST(HttpClient, RequestsInFlightFailWhenTheLastClientGoes) {
   qn::Runtime rt;
   qn::test::RawServer silent([](int fd, const std::string&) {
-    char b[64];
-    while (::recv(fd, b, sizeof b, 0) > 0) {
-    }
+    qn::test::hold_until_closed(fd);
   });
   std::promise<Result<HttpResponse>> done;
   auto future = done.get_future();

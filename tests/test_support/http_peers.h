@@ -91,6 +91,14 @@ inline void send_all(int fd, std::string_view data) {
   }
 }
 
+// Keeps a connection open, reading and dropping what comes, until the peer
+// closes it or the server goes: a peer that stalls.
+inline void hold_until_closed(int fd) {
+  char buf[64];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
 // Accepts connections and runs `script(fd, request_head)` for each request
 // head it reads (one request per connection). With `accept` false it only
 // listens: connections wait in the backlog and are never served.
