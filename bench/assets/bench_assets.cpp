@@ -134,46 +134,30 @@ Packed& packed() {
   return p;
 }
 
-void BM_LookupHit_PerfectHash(benchmark::State& state) {
-  const Packed& p = packed();
-  const auto& files = p.assets->tables().files;
+// Looks the keys up in turn, round and round.
+template <typename Table>
+void lookups(benchmark::State& state, const Table& table, const std::vector<std::string>& keys) {
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(files.find(p.hits[i]));
-    if (++i == p.hits.size()) i = 0;
+    benchmark::DoNotOptimize(table.find(keys[i]));
+    if (++i == keys.size()) i = 0;
   }
+}
+
+void BM_LookupHit_PerfectHash(benchmark::State& state) {
+  lookups(state, packed().assets->tables().files, packed().hits);
 }
 BENCHMARK(BM_LookupHit_PerfectHash);
 
 void BM_LookupMiss_PerfectHash(benchmark::State& state) {
-  const Packed& p = packed();
-  const auto& files = p.assets->tables().files;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(files.find(p.misses[i]));
-    if (++i == p.misses.size()) i = 0;
-  }
+  lookups(state, packed().assets->tables().files, packed().misses);
 }
 BENCHMARK(BM_LookupMiss_PerfectHash);
 
-void BM_LookupHit_UnorderedMap(benchmark::State& state) {
-  const Packed& p = packed();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(p.map.find(p.hits[i]));
-    if (++i == p.hits.size()) i = 0;
-  }
-}
+void BM_LookupHit_UnorderedMap(benchmark::State& state) { lookups(state, packed().map, packed().hits); }
 BENCHMARK(BM_LookupHit_UnorderedMap);
 
-void BM_LookupMiss_UnorderedMap(benchmark::State& state) {
-  const Packed& p = packed();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(p.map.find(p.misses[i]));
-    if (++i == p.misses.size()) i = 0;
-  }
-}
+void BM_LookupMiss_UnorderedMap(benchmark::State& state) { lookups(state, packed().map, packed().misses); }
 BENCHMARK(BM_LookupMiss_UnorderedMap);
 
 // Decompression of files of one kind (by extension; "" for all of them).
