@@ -192,14 +192,18 @@ TEST(CommandTable, AsyncCommandsAnswerFromTheirTaskWhileSyncOnesAnswerAtOnce) {
   b.update_check = []() -> Task<Result<Json>> { co_return make_error("check failed: offline"); };
   CommandTable table = rec.table(std::move(b), [&runtime](Task<void> t) { runtime.spawn(std::move(t)); });
 
+  // A reply that also wakes the test.
+  const auto waking = [](std::shared_ptr<Answer> answer, std::promise<void>& woken) {
+    return IpcReply([answer, &woken](bool ok, std::string payload) {
+      answer->ok = ok;
+      answer->payload = std::move(payload);
+      woken.set_value();
+    });
+  };
   std::promise<void> checked, updated;
   auto check = std::make_shared<Answer>();
   IpcCall call = make_call("web_check", Json::object(), check);
-  call.reply = IpcReply([check, &checked](bool ok, std::string payload) {
-    check->ok = ok;
-    check->payload = std::move(payload);
-    checked.set_value();
-  });
+  call.reply = waking(check, checked);
   EXPECT_TRUE(table.invoke(call));
 
   auto status = std::make_shared<Answer>();
@@ -214,11 +218,7 @@ TEST(CommandTable, AsyncCommandsAnswerFromTheirTaskWhileSyncOnesAnswerAtOnce) {
 
   auto update = std::make_shared<Answer>();
   IpcCall u = make_call("update_check", Json::object(), update);
-  u.reply = IpcReply([update, &updated](bool ok, std::string payload) {
-    update->ok = ok;
-    update->payload = std::move(payload);
-    updated.set_value();
-  });
+  u.reply = waking(update, updated);
   EXPECT_TRUE(table.invoke(u));
   updated.get_future().wait();
   EXPECT_FALSE(update->ok);
