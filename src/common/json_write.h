@@ -23,6 +23,7 @@
 // written as U+FFFD. Numbers: integers in plain decimal, floating point
 // numbers in their shortest round-trip form with ".0" for whole values.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ std::string write_pretty(const nlohmann::json& value);
 // One line, no white space.
 std::string write_compact(const nlohmann::ordered_json& value);
 std::string write_compact(const nlohmann::json& value);
+
+// An optional member's value: the value, or null when it is absent.
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
 
 // The text as a JSON string literal, quotes included.
 std::string quote(std::string_view text);

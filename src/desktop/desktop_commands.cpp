@@ -1,5 +1,6 @@
 #include "desktop/desktop_commands.h"
 
+#include "common/json_write.h"
 #include "desktop/shell_host.h"
 #include "desktop/switches.h"
 #include "desktop/tray.h"
@@ -11,7 +12,7 @@ nlohmann::ordered_json desktop_info_json(const DesktopInfo& info) {
   out["version"] = info.version;
   out["installId"] = info.install_id;
   out["firstRun"] = info.first_run;
-  out["updatedFrom"] = info.updated_from ? nlohmann::ordered_json(*info.updated_from) : nullptr;
+  out["updatedFrom"] = json::or_null(info.updated_from);
   out["how"] = info.how;
   out["reported"] = info.reported;
   out["autostart"] = info.autostart;

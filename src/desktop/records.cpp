@@ -44,7 +44,7 @@ std::string install_record_text(const InstallRecord& record) {
 
 std::string settings_text(const Settings& settings) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["closeToTray"] = settings.close_to_tray ? nlohmann::ordered_json(*settings.close_to_tray) : nullptr;
+  o["closeToTray"] = json::or_null(settings.close_to_tray);
   o["toldAboutTray"] = settings.told_about_tray;
   return json::write_pretty(o);
 }

@@ -41,9 +41,8 @@ std::optional<Saved> parse_saved_state(std::string_view text) {
 
 std::string format_saved_state(const Saved& saved) {
   nlohmann::ordered_json out;
-  auto optional_text = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
-  out["active"] = optional_text(saved.active);
-  out["previous"] = optional_text(saved.previous);
+  out["active"] = json::or_null(saved.active);
+  out["previous"] = json::or_null(saved.previous);
   out["started"] = saved.started;
   out["loads"] = saved.loads;
   out["bad"] = nlohmann::ordered_json::array();

@@ -10,7 +10,7 @@ std::string to_json(const WebStatus& status) {
   nlohmann::ordered_json out;
   out["version"] = status.version;
   out["updated"] = status.updated;
-  out["next"] = status.next ? nlohmann::ordered_json(*status.next) : nullptr;
+  out["next"] = json::or_null(status.next);
   out["hidden"] = status.hidden;
   return json::write_compact(out);
 }
