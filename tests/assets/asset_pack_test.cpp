@@ -12,23 +12,12 @@
 #include <sstream>
 
 #include "test_support/temp_dir.h"
+#include "test_support/files.h"
 
 namespace qn::asset_pack {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(AssetPack, RefusesWhatCannotBeAKey) {
   struct Case {
@@ -37,12 +26,12 @@ TEST(AssetPack, RefusesWhatCannotBeAKey) {
     const char* expect;  // part of the error
   };
   const Case cases[] = {
-      {"space", [](const fs::path& d) { write(d / "my file.js", "x"); }, "\"/my file.js\""},
-      {"percent", [](const fs::path& d) { write(d / "a%20b.js", "x"); }, "\"/a%20b.js\""},
-      {"plus", [](const fs::path& d) { write(d / "a+b.css", "x"); }, "\"/a+b.css\""},
-      {"non-ascii", [](const fs::path& d) { write(d / "caf\xC3\xA9.html", "x"); }, "caf"},
-      {"in a folder name", [](const fs::path& d) { write(d / "bad dir" / "ok.js", "x"); }, "\"/bad dir/ok.js\""},
-      {"symlinked file", [](const fs::path& d) { write(d / "real.js", "x"); fs::create_symlink("real.js", d / "link.js"); },
+      {"space", [](const fs::path& d) { test::write_file(d / "my file.js", "x"); }, "\"/my file.js\""},
+      {"percent", [](const fs::path& d) { test::write_file(d / "a%20b.js", "x"); }, "\"/a%20b.js\""},
+      {"plus", [](const fs::path& d) { test::write_file(d / "a+b.css", "x"); }, "\"/a+b.css\""},
+      {"non-ascii", [](const fs::path& d) { test::write_file(d / "caf\xC3\xA9.html", "x"); }, "caf"},
+      {"in a folder name", [](const fs::path& d) { test::write_file(d / "bad dir" / "ok.js", "x"); }, "\"/bad dir/ok.js\""},
+      {"symlinked file", [](const fs::path& d) { test::write_file(d / "real.js", "x"); fs::create_symlink("real.js", d / "link.js"); },
        "/link.js: is a symbolic link"},
       {"symlinked folder", [](const fs::path& d) { fs::create_directory_symlink("/tmp", d / "tmp"); },
        "/tmp: is a symbolic link"},
@@ -50,7 +39,7 @@ TEST(AssetPack, RefusesWhatCannotBeAKey) {
   };
   for (const Case& c : cases) {
     test::TempDir dir;
-    write(dir.path() / "index.html", "<p>");
+    test::write_file(dir.path() / "index.html", "<p>");
     c.make(dir.path());
     auto packed = pack_folder(dir.path(), {});
     ASSERT_FALSE(packed) << c.name;
@@ -79,11 +68,11 @@ TEST(AssetPack, IndexGivesEveryPathItsOwnSlot) {
 TEST(AssetPack, SameFolderGivesIdenticalOutputWhateverTheThreads) {
   test::TempDir src;
   for (int i = 0; i < 40; ++i) {
-    write(src.path() / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".js"),
+    test::write_file(src.path() / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".js"),
           std::string(static_cast<std::size_t>(i) * 100, static_cast<char>('a' + i % 26)));
   }
-  write(src.path() / "index.html", "<!doctype html>");
-  write(src.path() / ".build-stamp", "");
+  test::write_file(src.path() / "index.html", "<!doctype html>");
+  test::write_file(src.path() / ".build-stamp", "");
   Options one;
   one.jobs = 1;
   one.excluded = {".build-stamp"};
@@ -97,9 +86,9 @@ TEST(AssetPack, SameFolderGivesIdenticalOutputWhateverTheThreads) {
   ASSERT_TRUE(write_store_sources(*a, "t", out_a.path()));
   ASSERT_TRUE(write_store_sources(*b, "t", out_b.path()));
   for (const char* f : {"t.cpp", "t_streams.bin", "t_text.bin"}) {
-    EXPECT_EQ(read(out_a.path() / f), read(out_b.path() / f)) << f;
+    EXPECT_EQ(test::read_text(out_a.path() / f), test::read_text(out_b.path() / f)) << f;
   }
-  EXPECT_NE(read(out_a.path() / "t.S").find(".incbin \"" + (out_a.path() / "t_streams.bin").string() + "\""),
+  EXPECT_NE(test::read_text(out_a.path() / "t.S").find(".incbin \"" + (out_a.path() / "t_streams.bin").string() + "\""),
             std::string::npos);
 }
 

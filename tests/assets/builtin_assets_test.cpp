@@ -12,25 +12,19 @@
 
 #include "asset_pack.h"
 #include "test_support/temp_dir.h"
+#include "test_support/files.h"
 
 namespace qn {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Every file of the fixture folder, keyed as the store keys it.
 std::vector<std::pair<std::string, std::string>> fixture_files() {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& e : fs::recursive_directory_iterator(QN_STORE_DIR)) {
     if (!e.is_regular_file()) continue;
-    out.emplace_back("/" + fs::relative(e.path(), QN_STORE_DIR).generic_string(), read(e.path()));
+    out.emplace_back("/" + fs::relative(e.path(), QN_STORE_DIR).generic_string(), test::read_text(e.path()));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "context/builtin_assets.h"
+#include "test_support/files.h"
 
 namespace qn {
 namespace {
@@ -35,12 +36,9 @@ TEST(StoreRoundTrip, EveryFileOfTheFolderComesBack) {
     const std::string path = "/" + fs::relative(e.path(), QN_STORE_DIR).generic_string();
     if (!e.is_regular_file() || excluded.contains(path)) continue;
     ++files;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
     const auto got = store->get(path);
     ASSERT_TRUE(got.has_value()) << path;
-    EXPECT_EQ(*got, content.str()) << path;
+    EXPECT_EQ(*got, test::read_text(e.path())) << path;
   }
   EXPECT_EQ(stored.size(), files);
 }

@@ -11,15 +11,9 @@
 #include <vector>
 
 #include "test_support/temp_dir.h"
+#include "test_support/files.h"
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string b64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -55,9 +49,9 @@ class MinisignKey : public ::testing::Test {
     const std::string cmd = "cd '" + d.string() + "' && minisign -G -W -p pub -s sec > /dev/null 2>&1 && " +
                             "printf 'bundle bytes' > data && minisign -S -s sec -m data -x data.sig > /dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the minisign program is not installed";
-    pub_file_ = read_file(d / "pub");
-    sig_file_ = read_file(d / "data.sig");
-    data_ = read_file(d / "data");
+    pub_file_ = qn::test::read_text(d / "pub");
+    sig_file_ = qn::test::read_text(d / "data.sig");
+    data_ = qn::test::read_text(d / "data");
   }
 
   qn::test::TempDir dir_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support/temp_dir.h"
+#include "test_support/files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,14 +19,7 @@ namespace {
 
 const std::string kDir = QN_BLOCKS_TEST_DIR;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-nlohmann::json cases() { return nlohmann::json::parse(read_file(kDir + "/url_cases.json")); }
+nlohmann::json cases() { return nlohmann::json::parse(qn::test::read_text(kDir + "/url_cases.json")); }
 
 bool have_node() { return std::system("node --version > /dev/null 2>&1") == 0; }
 

@@ -4,17 +4,10 @@
 
 #include <fstream>
 
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace {
-
-std::string stream_read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string out;
-  char buf[512];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<std::size_t>(in.gcount()));
-  return out;
-}
 
 // procfs files claim size 0: a read that trusts the size (or stops at the
 // first short read) returns nothing or a part.
@@ -23,7 +16,7 @@ TEST(ReadWholeFile, ReadsFilesWhoseSizeIsNotKnownAhead) {
     auto text = qn::read_whole_file(path);
     ASSERT_TRUE(text) << path << ": " << text.error().text;
     EXPECT_FALSE(text->empty()) << path;
-    EXPECT_EQ(*text, stream_read(path)) << path;
+    EXPECT_EQ(*text, qn::test::read_text(path)) << path;
   }
 }
 

@@ -10,13 +10,13 @@
 #include "desktop/shell.h"
 #include "fake_shell_host.h"
 #include "test_support/temp_dir.h"
+#include "test_support/files.h"
 
 namespace qn {
 namespace {
 
 const std::string kRunning(kAppVersion);
 
-void write(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 InstallRecord stored_install(const std::filesystem::path& dir) {
   return *read_install_record(*read_whole_file(dir / kInstallFile));
@@ -49,7 +49,7 @@ TEST(ShellInit, InstallRecordDecidesIdFirstRunAndUpdatedFrom) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
-    if (c.file) write(tmp.path() / kInstallFile, *c.file);
+    if (c.file) test::write_file(tmp.path() / kInstallFile, *c.file);
     test::FakeShellHost app(tmp.path());
     const std::int64_t before = unix_time_ms();
     ASSERT_TRUE(app.shell().init(app, false));
@@ -108,7 +108,7 @@ TEST(ShellInit, SettingsGiveCloseToTrayAndStayUnwritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.value_or("(none)"));
     test::TempDir tmp;
-    if (c.file) write(tmp.path() / kSettingsFile, *c.file);
+    if (c.file) test::write_file(tmp.path() / kSettingsFile, *c.file);
     test::FakeShellHost app(tmp.path());
     ASSERT_TRUE(app.shell().init(app, false));
     EXPECT_EQ(app.shell().info.copy().close_to_tray, c.close_to_tray);

@@ -12,6 +12,7 @@
 
 #include "platform/gtk/gio_opener.h"
 #include "test_support/temp_dir.h"
+#include "test_support/files.h"
 
 namespace qn {
 namespace {
@@ -20,10 +21,7 @@ std::string read_when_there(const std::filesystem::path& path) {
   for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return test::read_text(path);
 }
 
 TEST(GioOpener, HandsWebAddressesToTheDefaultHandlerAndNothingElse) {

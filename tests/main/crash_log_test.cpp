@@ -15,17 +15,11 @@
 #include "common/fatal.h"
 #include "context/app_context.h"
 #include "test_support/temp_dir.h"
+#include "test_support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class CrashLog : public ::testing::Test {
  protected:
@@ -38,7 +32,7 @@ TEST_F(CrashLog, EntriesHaveTheirLayoutAndAppendInOrder) {
   qn::write_crash_entry({"src/a.cpp", 12, 7, "first"});
   qn::write_crash_entry({"src/b.cpp", 3, 1, "two\nlines"});
   qn::write_crash_entry({"src/c.cpp", 9, 2, ""});
-  const std::string text = read_all(log());
+  const std::string text = qn::test::read_text(log());
   const std::regex layout(
       R"(\[\d+\] v0\.2\.5 src/a\.cpp:12:7\nfirst\n)"
       R"(\[\d+\] v0\.2\.5 src/b\.cpp:3:1\ntwo\nlines\n)"
@@ -57,7 +51,7 @@ TEST_F(CrashLog, WithoutAUsableFolderNothingIsWritten) {
   qn::test::ScopedEnv blocked{"LOCALAPPDATA", (tmp.path() / "file").string()};
   std::ofstream(tmp.path() / "file") << "not a folder";
   qn::write_crash_entry({"x.cpp", 1, 1, "lost"});
-  EXPECT_EQ(read_all(tmp.path() / "file"), "not a folder");
+  EXPECT_EQ(qn::test::read_text(tmp.path() / "file"), "not a folder");
 }
 
 TEST_F(CrashLog, ConcurrentEntriesNeverInterleave) {
@@ -69,7 +63,7 @@ TEST_F(CrashLog, ConcurrentEntriesNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream lines(read_all(log()));
+  std::istringstream lines(qn::test::read_text(log()));
   std::string header, body;
   int entries = 0;
   while (std::getline(lines, header)) {
@@ -100,7 +94,7 @@ TEST_F(CrashLog, FatalOnTheMainThreadLogsReportsAndExits) {
         qn::fatal("state missing");
       },
       ::testing::ExitedWithCode(qn::kFatalExitCode), "fatal error at .*crash_log_test.cpp:[0-9]+:[0-9]+:\nstate missing");
-  EXPECT_NE(read_all(log()).find("state missing"), std::string::npos);
+  EXPECT_NE(qn::test::read_text(log()).find("state missing"), std::string::npos);
 }
 
 TEST_F(CrashLog, FatalOffTheMainThreadEndsOnlyThatThread) {
@@ -115,7 +109,7 @@ TEST_F(CrashLog, FatalOffTheMainThreadEndsOnlyThatThread) {
     after = true;
   }).join();
   EXPECT_TRUE(after);
-  EXPECT_NE(read_all(log()).find("worker lost"), std::string::npos);
+  EXPECT_NE(qn::test::read_text(log()).find("worker lost"), std::string::npos);
 }
 
 TEST_F(CrashLog, CrashSignalsAndUncaughtExceptionsAreLogged) {
@@ -133,7 +127,7 @@ TEST_F(CrashLog, CrashSignalsAndUncaughtExceptionsAreLogged) {
         std::thread([] { throw std::runtime_error("escaped"); }).join();
       },
       "uncaught exception: escaped");
-  const std::string text = read_all(log());
+  const std::string text = qn::test::read_text(log());
   EXPECT_NE(text.find("SIGSEGV"), std::string::npos);
   EXPECT_NE(text.find("escaped"), std::string::npos);
 }
@@ -148,7 +142,7 @@ TEST_F(CrashLog, AFailedContextBuildIsLoggedAndExitsWith101) {
         (void)qn::build_context_on_builder_thread(std::move(inputs));
       },
       ::testing::ExitedWithCode(101), "generated application context failed during its creation");
-  EXPECT_NE(read_all(log()).find("invalid version '0.2'"), std::string::npos);
+  EXPECT_NE(qn::test::read_text(log()).find("invalid version '0.2'"), std::string::npos);
 }
 
 }  // namespace
