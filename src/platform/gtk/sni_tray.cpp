@@ -138,6 +138,14 @@ std::string menu_label(const std::string& text) {
   return out;
 }
 
+// Item ids: 0 is the root, entry i of the menu is i + 1.
+bool known_item(const TrayMenu& menu, int id) { return id >= 0 && static_cast<std::size_t>(id) <= menu.size(); }
+
+// The menu entry of an item id; null for the root and unknown ids.
+const TrayMenuEntry* menu_entry(const TrayMenu& menu, int id) {
+  return id > 0 && known_item(menu, id) ? &menu[static_cast<std::size_t>(id - 1)] : nullptr;
+}
+
 bool wanted(GVariant* names, const char* name) {
   if (names == nullptr || g_variant_n_children(names) == 0) return true;
   const gchar** list = g_variant_get_strv(names, nullptr);
@@ -282,7 +290,6 @@ GVariant* SniTray::on_menu_property(GDBusConnection*, const gchar*, const gchar*
   return nullptr;
 }
 
-// Item ids: 0 is the root, entry i of the menu is i + 1.
 GVariant* SniTray::item_properties(int id, GVariant* names) const {
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
@@ -295,17 +302,16 @@ GVariant* SniTray::item_properties(int id, GVariant* names) const {
   };
   if (id == 0) {
     add("children-display", g_variant_new_string("submenu"));
-  } else if (id > 0 && static_cast<std::size_t>(id) <= spec_.menu.size()) {
-    const TrayMenuEntry& e = spec_.menu[static_cast<std::size_t>(id - 1)];
-    if (e.kind == TrayMenuEntry::Kind::separator) {
+  } else if (const TrayMenuEntry* e = menu_entry(spec_.menu, id)) {
+    if (e->kind == TrayMenuEntry::Kind::separator) {
       add("type", g_variant_new_string("separator"));
     } else {
-      add("label", g_variant_new_string(menu_label(e.text).c_str()));
-      add("enabled", g_variant_new_boolean(e.enabled));
+      add("label", g_variant_new_string(menu_label(e->text).c_str()));
+      add("enabled", g_variant_new_boolean(e->enabled));
       add("visible", g_variant_new_boolean(TRUE));
-      if (e.kind == TrayMenuEntry::Kind::check) {
+      if (e->kind == TrayMenuEntry::Kind::check) {
         add("toggle-type", g_variant_new_string("checkmark"));
-        add("toggle-state", g_variant_new_int32(e.checked ? 1 : 0));
+        add("toggle-state", g_variant_new_int32(e->checked ? 1 : 0));
       }
     }
   }
@@ -325,11 +331,10 @@ GVariant* SniTray::layout_item(int id, GVariant* names) const {
 
 void SniTray::menu_event(int id, const char* event) {
   if (std::strcmp(event, "clicked") != 0) return;
-  if (id <= 0 || static_cast<std::size_t>(id) > spec_.menu.size()) return;
-  const TrayMenuEntry& e = spec_.menu[static_cast<std::size_t>(id - 1)];
-  if (e.kind == TrayMenuEntry::Kind::separator || !e.enabled) return;
+  const TrayMenuEntry* e = menu_entry(spec_.menu, id);
+  if (e == nullptr || e->kind == TrayMenuEntry::Kind::separator || !e->enabled) return;
   // The handler may replace the menu; keep the identifier apart.
-  std::string entry_id = e.id;
+  std::string entry_id = e->id;
   if (spec_.on_menu) spec_.on_menu(entry_id);
 }
 
@@ -342,7 +347,7 @@ void SniTray::on_menu_call(GDBusConnection*, const gchar*, const gchar*, const g
     gint32 depth = 0;
     GVariant* names = nullptr;
     g_variant_get(params, "(ii@as)", &parent, &depth, &names);
-    if (parent < 0 || static_cast<std::size_t>(parent) > tray->spec_.menu.size()) {
+    if (!known_item(tray->spec_.menu, parent)) {
       g_variant_unref(names);
       g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.InvalidId", "no such item");
       return;
@@ -359,7 +364,7 @@ void SniTray::on_menu_call(GDBusConnection*, const gchar*, const gchar*, const g
     gsize n = 0;
     const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
     for (gsize i = 0; i < n; ++i) {
-      if (list[i] < 0 || static_cast<std::size_t>(list[i]) > tray->spec_.menu.size()) continue;
+      if (!known_item(tray->spec_.menu, list[i])) continue;
       g_variant_builder_add(&out, "(i@a{sv})", list[i], tray->item_properties(list[i], names));
     }
     g_variant_unref(ids);
