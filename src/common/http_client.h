@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "common/runtime.h"
 
@@ -82,8 +83,5 @@ bool is_visible_ascii(std::string_view value);
 
 // Whether the text is an HTTP token (a method or a header name).
 bool is_http_token(std::string_view text);
-
-// Equality ignoring the case of ASCII letters only, as header names compare.
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace qn

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/text.h"
 
 // The state machine below follows the basic URL parser of the WHATWG URL
@@ -21,7 +22,6 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
@@ -366,7 +366,7 @@ HostResult parse_host(std::string_view input, bool special) {
   std::string ascii;
   for (char c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) return {{}, "international domain names are not supported"};
-    ascii += lower(c);
+    ascii += ascii_lower(c);
   }
   // Soft hyphens and the like would be mapped away by the Unicode tables;
   // in ASCII the only mapping is to lower case.
@@ -394,7 +394,7 @@ bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E
 bool double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
   std::string l;
-  for (char c : s) l += lower(c);
+  for (char c : s) l += ascii_lower(c);
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 bool drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
@@ -503,7 +503,7 @@ class UrlParser {
       switch (state) {
         case State::scheme_start:
           if (is_alpha(c)) {
-            buffer += lower(static_cast<char>(c));
+            buffer += ascii_lower(static_cast<char>(c));
             state = State::scheme;
           } else {
             state = State::no_scheme;
@@ -513,7 +513,7 @@ class UrlParser {
 
         case State::scheme:
           if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-            buffer += lower(static_cast<char>(c));
+            buffer += ascii_lower(static_cast<char>(c));
           } else if (c == ':') {
             url_.scheme_ = buffer;
             buffer.clear();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/text.h"
 
 namespace qn {
@@ -17,9 +18,7 @@ std::vector<std::string> deep_link_schemes(const AppConfig& config) {
   for (const auto& scheme : *list) {
     if (!scheme.is_string()) continue;
     std::string name = scheme.get<std::string>();
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : name) c = ascii_lower(c);
     schemes.push_back(std::move(name));
   }
   return schemes;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/answer_once.h"
+#include "common/ascii.h"
 
 namespace qn {
 
@@ -52,13 +53,7 @@ class Responder {
 // Case-insensitive header lookup; the first match, or nullptr.
 inline const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      same = lower(k[i]) == lower(name[i]);
-    }
-    if (same) return &v;
+    if (equals_ignore_ascii_case(k, name)) return &v;
   }
   return nullptr;
 }
