@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/fd_write.h"
+
 namespace qn {
 namespace fs = std::filesystem;
 
@@ -14,21 +16,6 @@ namespace {
 
 Error io_error(const char* what, const fs::path& path, int err) {
   return make_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(std::strerror(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/fd_write.h"
+
 namespace qn {
 
 std::int64_t unix_seconds_now() noexcept {
@@ -36,17 +38,9 @@ bool append_log_entry(const std::filesystem::path& dir, const char* file, std::s
     const std::string path = (dir / file).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const char* p = entry.data();
-    std::size_t left = entry.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    const bool written = write_all(fd, entry).ok();
     ::close(fd);
-    return left == 0;
+    return written;
   } catch (...) {
     return false;
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/fd_write.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "web_updates/bundle_version.h"
@@ -60,17 +61,7 @@ void write_saved_state(const std::filesystem::path& root, const Saved& saved) {
   const auto tmp = root / "state.json.tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = write_all(fd, text).ok();
   // Without the flush a power loss after the rename can leave an empty
   // state.json, which would forget the refused bundles.
   if (ok && ::fsync(fd) != 0) ok = false;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/fd_write.h"
 #include "common/paths.h"
 #include "context/builtin_assets.h"
 #include "web_updates/bundle_version.h"
@@ -21,12 +22,7 @@ constexpr std::uint32_t kUnconfirmedLoads = 3;
 
 void write_stderr(const std::string& line) {
   // One write, so that lines of concurrent requests do not interleave.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)write_all(STDERR_FILENO, line);
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {

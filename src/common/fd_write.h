@@ -1,0 +1,16 @@
+#pragma once
+// Writing a whole buffer to a file descriptor.
+
+#include <string_view>
+
+#include "common/error.h"
+
+namespace qn {
+
+// Writes all of `bytes`, again after short writes and interruptions. The
+// error is the system's text. On a descriptor opened for appending, or a
+// pipe with at most PIPE_BUF bytes, a single write() carries the whole
+// buffer, so concurrent writers' lines do not interleave.
+Status write_all(int fd, std::string_view bytes);
+
+}  // namespace qn
