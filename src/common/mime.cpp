@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ascii.h"
+
 namespace qn {
 namespace {
 
@@ -127,16 +129,6 @@ std::string_view bmp_type(std::string_view b) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (upper(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // HTML and XML by their first tag after white space, the way browsers sniff
 // them: an HTML tag must be followed by a space or ">".
 std::string_view markup_type(std::string_view b) {
@@ -147,7 +139,8 @@ std::string_view markup_type(std::string_view b) {
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
       "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
   for (std::string_view tag : kHtmlTags) {
-    if (starts_with_nocase(b, tag) && b.size() > tag.size() && (b[tag.size()] == ' ' || b[tag.size()] == '>')) {
+    if (b.size() > tag.size() && equals_ignore_ascii_case(b.substr(0, tag.size()), tag) &&
+        (b[tag.size()] == ' ' || b[tag.size()] == '>')) {
       return "text/html";
     }
   }
