@@ -10,6 +10,7 @@
 #include "serve/asset_server.h"
 #include "test_support/fake_service.h"
 #include "test_support/http_peers.h"
+#include "test_support/run_task.h"
 #include "web_updates/web.h"
 
 namespace {
@@ -148,14 +149,10 @@ TEST_F(RouterFlow, WarmUpSendsOneHeadOfRobotsAndFailsSilently) {
   EXPECT_EQ(requests[0].method, "HEAD");
   EXPECT_EQ(requests[0].target, "/robots.txt");
   // What it leaves behind is a connection for the page's first API call.
-  std::promise<bool> reused;
-  rt_.spawn([](qn::HttpClient client, std::string url, std::promise<bool>& reused) -> qn::Task<void> {
-    qn::HttpRequest r;
-    r.url = std::move(url);
-    auto sent = co_await client.send(std::move(r));
-    reused.set_value(sent.ok() && !sent->new_connection);
-  }(api_->client, service_.origin() + "/api/me", reused));
-  EXPECT_TRUE(reused.get_future().get());
+  qn::HttpRequest me;
+  me.url = service_.origin() + "/api/me";
+  const auto sent = qn::test::run_task(rt_, api_->client.send(std::move(me)));
+  EXPECT_TRUE(sent.ok() && !sent->new_connection);
 
   qn::ApiSettings s;
   s.service_origin = "http://127.0.0.1:" + std::to_string(qn::test::closed_port());
