@@ -129,9 +129,7 @@ Status setup_app(Program& program, int argc, char** argv) {
       [web, &window](bool visible) { web->set_main_window_hidden(window.exists() && !visible); });
   window.on_refused([](const std::string& url) { test_report("navigation refused " + url); });
   window.on_load_finished([&program] {
-    WebKitWebView* view = program.app.window().web_view();
-    const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-    test_report(std::string("loaded ") + (uri != nullptr ? uri : ""));
+    test_report("loaded " + program.app.window().page_url());
     if (!program.test_script.empty()) program.app.window().evaluate_script(program.test_script);
   });
   if (Status made = program.app.create_window(std::move(options)); !made) return made;

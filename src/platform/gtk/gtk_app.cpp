@@ -41,11 +41,7 @@ void GtkApp::set_ipc_handler(IpcHandler handler, std::string origin) {
 Status GtkApp::create_window(WindowOptions options) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   if (bridge_) {
-    bridge_->attach(manager, options.label, [this] {
-      WebKitWebView* view = window_.web_view();
-      const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-      return std::string(uri != nullptr ? uri : "");
-    });
+    bridge_->attach(manager, options.label, [this] { return window_.page_url(); });
   }
   Status made = window_.create(std::move(options), context_, manager);
   g_object_unref(manager);

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -29,6 +30,11 @@ class GtkMainWindow final : public WindowHost {
   Status create(WindowOptions options, WebKitWebContext* context, WebKitUserContentManager* content_manager);
 
   [[nodiscard]] WebKitWebView* web_view() const { return view_; }
+  // The address the web view shows; empty without a view or a page.
+  [[nodiscard]] std::string page_url() const {
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri != nullptr ? uri : "";
+  }
   void on_refused(Refused refused) { refused_ = std::move(refused); }
   void on_load_finished(std::function<void()> finished) { load_finished_ = std::move(finished); }
 
