@@ -2,7 +2,10 @@
 // (nghttpd, certificate from a CA made for the run), each next to what it
 // stands in for:
 //  - a GET forwarded by the proxy (page request in, service reply out)
-//    against the same GET made directly with a reused libcurl handle;
+//    against the same GET made directly with a reused libcurl handle, and
+//    between the two the same GET sent by a task through the shared client
+//    (timed inside the task: the engine's two hand-offs, without the page's
+//    way into the runtime and back, which the cache hit shows alone);
 //  - a cache hit against that forwarded GET;
 //  - a burst of 50 concurrent GETs, as a page makes at start, over the
 //    shared client's one multiplexed connection against 50 separate
@@ -12,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -116,6 +120,38 @@ void DirectLibcurlGet(benchmark::State& state) {
   curl_slist_free_all(headers);
 }
 BENCHMARK(DirectLibcurlGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The GET the proxy forwards, sent by a task straight through the client.
+qn::Task<std::chrono::steady_clock::duration> timed_send(qn::HttpClient client, std::string url) {
+  qn::HttpRequest request;
+  request.url = std::move(url);
+  request.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = co_await client.send(std::move(request));
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!reply || reply->status != 200) co_return std::chrono::steady_clock::duration::zero();
+  co_return took;
+}
+
+void ClientGetInTask(benchmark::State& state) {
+  Stack stack(peer());
+  const std::string url = stack.api.service_origin + "/api/items";
+  auto run_once = [&stack, &url] {
+    std::promise<std::chrono::steady_clock::duration> took;
+    auto f = took.get_future();
+    stack.runtime.spawn([](qn::HttpClient client, std::string u, std::promise<std::chrono::steady_clock::duration>& p) -> qn::Task<void> {
+      p.set_value(co_await timed_send(std::move(client), std::move(u)));
+    }(stack.api.client, url, took));
+    return f.get();
+  };
+  run_once();
+  for (auto _ : state) {
+    const auto took = run_once();
+    if (took == std::chrono::steady_clock::duration::zero()) state.SkipWithError("client request failed");
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+  }
+}
+BENCHMARK(ClientGetInTask)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void ProxyCacheHit(benchmark::State& state) {
   Stack stack(peer());
