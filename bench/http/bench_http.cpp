@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A JSON reply of about 2 KiB, the size of a typical API answer.
+// A JSON reply of about 1 KiB (1001 bytes), a typical API answer.
 std::string reply_body() {
   std::string s = "{\"items\":[";
   for (int i = 0; i < 40; ++i) s += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"name\":\"track\"}";
