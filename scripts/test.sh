@@ -7,6 +7,12 @@ if [ -f "$ROOT/web/package.json" ]; then
   log "web client tests"
   (cd "$ROOT/web" && npm test --silent)
 fi
+# The fuzz targets need a second, clang-built tree: CI runs them every time,
+# elsewhere QN_FUZZ=1 asks for them (or run scripts/fuzz.sh).
+if [ "${CI:-}" = "true" ] || [ "${QN_FUZZ:-}" = "1" ]; then
+  log "fuzz targets"
+  "$ROOT/scripts/fuzz.sh"
+fi
 log "native tests"
 cd "$BUILD_DIR"
 with_display ctest --output-on-failure --parallel "$(nproc)" --timeout 600

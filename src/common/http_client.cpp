@@ -57,34 +57,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim (1xx) reply's headers are not the final
-    // reply's, so every block starts afresh.
-    t->response.headers.clear();
-    t->header_block_open = true;
-    return n;
-  }
-  if (!t->header_block_open) return n;
-  const std::string_view content = trim_ows(line);
-  if (content.empty() && (line == "\r\n" || line == "\n")) {
-    t->header_block_open = false;
-    return n;
-  }
-  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    // Obsolete line folding continues the previous value.
-    if (!t->response.headers.empty() && !content.empty()) {
-      auto& value = t->response.headers.back().second;
-      value += ' ';
-      value.append(content);
-    }
-    return n;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return n;  // not a header line; ignored
-  std::string name(line.substr(0, colon));
-  for (auto& c : name) c = ascii_lower(c);
-  t->response.headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+  take_header_line(std::string_view(data, n), t->response.headers, t->header_block_open);
   return n;
 }
 
@@ -309,6 +282,36 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
         });
       },
       asio::use_awaitable, engine_, std::move(request));
+}
+
+void take_header_line(std::string_view line, HttpHeaders& headers, bool& block_open) {
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) reply's headers are not the final
+    // reply's, so every block starts afresh.
+    headers.clear();
+    block_open = true;
+    return;
+  }
+  if (!block_open) return;
+  const std::string_view content = trim_ows(line);
+  if (content.empty() && (line == "\r\n" || line == "\n")) {
+    block_open = false;
+    return;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // Obsolete line folding continues the previous value.
+    if (!headers.empty() && !content.empty()) {
+      auto& value = headers.back().second;
+      value += ' ';
+      value.append(content);
+    }
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return;  // not a header line; ignored
+  std::string name(line.substr(0, colon));
+  for (auto& c : name) c = ascii_lower(c);
+  headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
 }
 
 const std::string* find_http_header(const HttpHeaders& headers, std::string_view name) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,13 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
   std::shared_ptr<Engine> engine_;
 };
+
+// One line of a reply's header block as libcurl hands it over (ending in its
+// CRLF or LF): a status line starts a new block, the empty line closes it, a
+// line that starts with white space continues the previous value, and a
+// "name: value" line adds a header with its name in lower case. Lines that
+// are none of these, or come outside a block, are ignored.
+void take_header_line(std::string_view line, HttpHeaders& headers, bool& block_open);
 
 // The first value of a header, by name ignoring ASCII case; nullptr if absent.
 const std::string* find_http_header(const HttpHeaders& headers, std::string_view name);

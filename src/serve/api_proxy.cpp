@@ -66,8 +66,8 @@ SchemeResponse bad_reply() {
   return r;
 }
 
-// Builds the page's reply from the service's; none when it cannot be given
-// to the web view as it is.
+}  // namespace
+
 std::optional<SchemeResponse> reply_for_page(HttpResponse&& from, std::string_view service_origin) {
   if (from.status < 100 || from.status > 999) return std::nullopt;
   SchemeResponse r;
@@ -95,6 +95,8 @@ std::optional<SchemeResponse> reply_for_page(HttpResponse&& from, std::string_vi
   r.body = std::move(from.body);
   return r;
 }
+
+namespace {
 
 void spawn_detached(asio::any_io_executor ex, Task<void> task, const char* name) {
   asio::co_spawn(ex, std::move(task), [name](std::exception_ptr error) {

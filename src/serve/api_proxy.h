@@ -4,6 +4,7 @@
 // explicit offline reply stands in when the service cannot be reached.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,14 @@ std::string request_target(std::string_view uri);
 // The reply for a page when the service cannot be reached; writes the
 // "[api] " line with `cause` to standard error.
 SchemeResponse offline_reply(std::string_view cause);
+
+// The page's reply made from the service's: hop-by-hop, framing and
+// transport headers dropped, the values of one name brought together, and a
+// Location on the service's /api/ turned into a local path. None when the
+// reply cannot be given to the web view as it is (a status outside
+// 100..999, a header name that is not a token, a value with a control
+// character).
+std::optional<SchemeResponse> reply_for_page(HttpResponse&& from, std::string_view service_origin);
 
 // Sends the request to the service and returns the reply for the page.
 // Never fails: a failure to reach the service becomes the offline reply.
