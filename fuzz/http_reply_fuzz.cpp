@@ -3,9 +3,12 @@
 // into the page's reply. What reaches the web view has token names, values
 // without control characters (no header can be smuggled in), none of the
 // dropped hop-by-hop or transport headers, each name's values together, and
-// no Location that still points at the service's API.
+// no Location that still points at the service's API. The same headers then
+// go through the response cache's rules, as a reply to keep and as a page's
+// request: an entry is only ever made of a plain 200 without cookies.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -15,6 +18,7 @@
 #include "common/http_client.h"
 #include "fuzz_check.h"
 #include "serve/api_proxy.h"
+#include "serve/response_cache.h"
 
 namespace {
 
@@ -75,5 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (name == "location") QN_FUZZ_CHECK(!value.starts_with(std::string(kService) + "/api/"));
   }
+
+  const auto entry = qn::ResponseCache::make_entry(*reply, std::chrono::steady_clock::time_point{});
+  if (entry) {
+    QN_FUZZ_CHECK(entry->status == 200 && !qn::find_header(entry->headers, "set-cookie"));
+    QN_FUZZ_CHECK(entry->fresh_for.count() >= 0 && entry->stale_for.count() >= 0);
+  }
+  if (const auto key = qn::cache_key("/api/v1/me", reply->headers)) QN_FUZZ_CHECK(key->ends_with(" /api/v1/me"));
+  (void)qn::request_wants_fresh(reply->headers);
   return 0;
 }
