@@ -1,7 +1,8 @@
 // The per-user records read at every start (install.json, settings.json, the
-// bundle state.json, the window state): the same text goes to each reader.
-// A record that reads is written out in its exact form, and that text reads
-// back as the same record.
+// bundle state.json, the window state) and a downloaded bundle's
+// version.json: the same text goes to each reader. A record that reads is
+// written out in its exact form, and that text reads back as the same
+// record; a version that names a build is never newer than itself.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "desktop/records.h"
 #include "fuzz_check.h"
 #include "platform/window_state.h"
+#include "web_updates/bundle_version.h"
 #include "web_updates/saved_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto window = qn::parse_window_state(input)) {
     const auto again = qn::parse_window_state(qn::format_window_state(*window));
     QN_FUZZ_CHECK(again && *again == *window);
+  }
+  if (const auto version = qn::read_version(input); version && qn::is_valid_bundle_version(*version)) {
+    QN_FUZZ_CHECK(!qn::is_newer(*version, *version) && qn::is_newer(*version, ""));
   }
   return 0;
 }
