@@ -53,7 +53,8 @@ build_native() {
   [ "${CI:-}" = "true" ] && werror=ON
   log "building into $BUILD_DIR"
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DQN_WERROR="$werror" ${QN_CMAKE_ARGS:-} >/dev/null
-  cmake --build "$BUILD_DIR" --parallel
+  # QN_JOBS caps the compile jobs (several trees built at once on one machine).
+  cmake --build "$BUILD_DIR" --parallel ${QN_JOBS:-}
 }
 
 setup_all() {
