@@ -38,6 +38,8 @@ struct Transfer {
   Completion done;
   char error[CURL_ERROR_SIZE] = {};
   bool header_block_open = false;
+  bool head_checked = false;  // accept_head has seen the final reply's head
+  bool cut = false;           // the transfer was abandoned on purpose
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -48,16 +50,51 @@ struct Transfer {
   }
 };
 
+// Whether libcurl will follow this reply rather than hand it over.
+bool is_followed(const Transfer& t, long status) {
+  if (t.request.options.max_redirects <= 0) return false;
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return redirect && find_http_header(t.response.headers, "location") != nullptr;
+}
+
+// Runs accept_head once, on the final reply's head. False: abandon.
+bool head_accepted(Transfer& t) {
+  if (t.head_checked) return true;
+  t.head_checked = true;
+  if (!t.request.options.accept_head) return true;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t.request.options.accept_head(static_cast<int>(status), t.response.headers)) return true;
+  t.cut = true;
+  return false;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (!head_accepted(*t)) return 0;  // a short count ends the transfer
+  t->response.body_received += n;
+  const std::uint64_t cap = t->request.options.max_body_bytes;
+  if (cap != 0 && t->response.body_received > cap) {
+    t->response.body.append(data, static_cast<std::size_t>(cap - t->response.body.size()));
+    t->cut = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  const bool was_open = t->header_block_open;
   take_header_line(std::string_view(data, n), t->response.headers, t->header_block_open);
+  if (was_open && !t->header_block_open && !t->head_checked) {
+    // A head is complete: look at it unless it is interim or followed.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !is_followed(*t, status) && !head_accepted(*t)) return 0;
+  }
   return n;
 }
 
@@ -97,13 +134,21 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK) return make_error("invalid URL");
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  const HttpRequestOptions& ro = r.options;
+  if (ro.max_redirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(ro.max_redirects));
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Wait for a connection that may multiplex rather than open a second one.
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+  const auto total = ro.total_timeout.count() > 0 ? ro.total_timeout : o.total_timeout;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_interval.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_interval.count()));
@@ -235,7 +280,7 @@ class HttpClient::Engine {
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
-    if (code != CURLE_OK) {
+    if (code != CURLE_OK && !(t->cut && code == CURLE_WRITE_ERROR)) {
       std::string text = t->error[0] != '\0' ? std::string(t->error) : std::string(curl_easy_strerror(code));
       return t->done(make_error(std::move(text)));
     }
@@ -246,6 +291,8 @@ class HttpClient::Engine {
     long connects = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     t->response.status = static_cast<int>(status);
+    if (!t->cut && !head_accepted(*t)) t->response.body.clear();  // a reply without body bytes
+    t->response.body_cut = t->cut;
     t->response.new_connection = connects > 0;
     t->response.http_version = version == CURL_HTTP_VERSION_3 ? 3 : version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
     t->done(std::move(t->response));
@@ -328,6 +375,73 @@ bool is_http_token(std::string_view text) {
     if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
   }
   return true;
+}
+
+std::string_view http_reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
 }
 
 bool is_visible_ascii(std::string_view value) {

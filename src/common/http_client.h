@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,11 +26,33 @@ namespace qn {
 // Ordered name/value pairs; a name may occur more than once.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Settings of one request. The defaults are those of the API proxy: a
+// redirect is returned as it came, the client's time-outs hold, the body is
+// kept whole.
+struct HttpRequestOptions {
+  // Redirects followed (to http and https only) before the reply counts;
+  // more than this many fail the request. 0: a 3xx reply is returned as is.
+  int max_redirects = 0;
+  // From sending the request until the whole body has been read; zero
+  // keeps the client's `total_timeout`.
+  std::chrono::milliseconds total_timeout{0};
+  // The most bytes of (decoded) body the caller will take. The transfer is
+  // abandoned as soon as the body passes it, and the reply comes back with
+  // `body_cut` set. 0: no cap.
+  std::uint64_t max_body_bytes = 0;
+  // Looks at the final reply's status and headers before any of its body is
+  // read; false abandons the transfer there (the reply comes back with
+  // `body_cut` set and no body). Runs on the engine thread: it must be quick
+  // and must not block.
+  std::function<bool(int status, const HttpHeaders& headers)> accept_head;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;      // only http:// and https:// are ever fetched
   HttpHeaders headers;  // sent in order; the client adds Host and framing itself
   std::string body;     // sent only when not empty
+  HttpRequestOptions options;
 };
 
 struct HttpResponse {
@@ -40,6 +63,13 @@ struct HttpResponse {
   std::string body;
   int http_version = 0;  // 1 (for 1.0 and 1.1), 2 or 3
   bool new_connection = false;  // false when it went over a pooled connection
+  // The body was not read to its end: it passed `max_body_bytes` (then
+  // `body` holds the first `max_body_bytes` bytes) or `accept_head` declined
+  // it (then `body` is empty).
+  bool body_cut = false;
+  // Bytes of decoded body that had arrived when reading ended: the body's
+  // size, or more than the cap when it was cut there.
+  std::uint64_t body_received = 0;
 };
 
 struct HttpClientOptions {
@@ -84,6 +114,10 @@ void take_header_line(std::string_view line, HttpHeaders& headers, bool& block_o
 
 // The first value of a header, by name ignoring ASCII case; nullptr if absent.
 const std::string* find_http_header(const HttpHeaders& headers, std::string_view name);
+
+// The reason phrase of a status code ("Not Found" for 404), or empty when
+// the code has none in the HTTP registry.
+std::string_view http_reason_phrase(int status);
 
 // Whether every byte is a horizontal tab or lies in 0x20..0x7E: the header
 // values that read as text.

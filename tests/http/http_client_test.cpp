@@ -329,4 +329,152 @@ TEST(HttpClient, Http2RepliesAndConcurrentRequestsShareTheClient) {
   EXPECT_EQ(burst(), 0);  // the pool keeps the connection between bursts
 }
 
+
+namespace per_request {
+
+// A server whose reply depends on the request's path.
+qn::test::RawServer by_path(std::function<std::string(const std::string& path)> reply) {
+  return qn::test::RawServer([reply = std::move(reply)](int fd, const std::string& head) {
+    const auto start = head.find(' ') + 1;
+    qn::test::send_all(fd, reply(head.substr(start, head.find(' ', start) - start)));
+  });
+}
+
+std::string ok_reply(const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+TEST(HttpRequestOptions, RedirectsAreFollowedUpToTheLimitAndOnlyToHttp) {
+  qn::Runtime rt;
+  auto server = by_path([](const std::string& path) -> std::string {
+    if (path == "/a") return "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n";
+    if (path == "/b") return ok_reply("arrived");
+    if (path == "/loop") return "HTTP/1.1 301 Moved Permanently\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n";
+    if (path == "/ftp") return "HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  });
+  auto client = make_client();
+  struct Case {
+    std::string path;
+    int max_redirects;
+    int status;  // 0: the request fails
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/a", 10, 200, "arrived"},
+      {"/a", 0, 302, ""},
+      {"/loop", 10, 0, ""},
+      {"/ftp", 10, 0, ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r = get(server.origin() + c.path);
+    r.options.max_redirects = c.max_redirects;
+    auto reply = send(rt, client, std::move(r));
+    if (c.status == 0) {
+      EXPECT_FALSE(reply.ok()) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << c.path << ": " << reply.error().text;
+    EXPECT_EQ(reply->status, c.status) << c.path;
+    EXPECT_EQ(reply->body, c.body) << c.path;
+  }
+}
+
+TEST(HttpRequestOptions, TheRequestsOwnTimeOutHoldsOverTheClients) {
+  qn::Runtime rt;
+  qn::test::RawServer stall([](int fd, const std::string&) {
+    qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    qn::test::hold_until_closed(fd);
+  });
+  auto client = make_client();  // 600 s
+  HttpRequest r = get(stall.origin() + "/");
+  r.options.total_timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = send(rt, client, std::move(r));
+  EXPECT_FALSE(reply.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(HttpRequestOptions, BodyCapAndHeadCheckAbandonTheTransfer) {
+  qn::Runtime rt;
+  const std::string big(300'000, 'x');
+  const std::string bomb = qn::test::gzip(std::string(5'000'000, 'z'));
+  auto server = by_path([&](const std::string& path) -> std::string {
+    if (path == "/big") return ok_reply(big);
+    if (path == "/bomb") return ok_reply(bomb, "Content-Encoding: gzip\r\n");
+    if (path == "/small") return ok_reply("tiny");
+    if (path == "/empty") return ok_reply("");
+    return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  });
+  auto client = make_client();
+  struct Case {
+    std::string path;
+    std::uint64_t cap;
+    bool refuse_head;
+    bool cut;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"/big", 1000, false, true, 1000},
+      {"/big", 300'000, false, false, 300'000},
+      {"/bomb", 64 * 1024, false, true, 64 * 1024},  // the cap counts decoded bytes
+      {"/small", 0, true, true, 0},
+      {"/empty", 0, true, true, 0},
+      {"/small", 0, false, false, 4},
+  };
+  for (const auto& c : cases) {
+    HttpRequest r = get(server.origin() + c.path);
+    r.options.max_body_bytes = c.cap;
+    int seen_status = 0;
+    std::string seen_length;
+    if (c.refuse_head) {
+      r.options.accept_head = [&](int status, const qn::HttpHeaders& headers) {
+        seen_status = status;
+        if (const auto* length = qn::find_http_header(headers, "content-length")) seen_length = *length;
+        return false;
+      };
+    }
+    auto reply = send(rt, client, std::move(r));
+    ASSERT_TRUE(reply.ok()) << c.path << ": " << reply.error().text;
+    EXPECT_EQ(reply->status, 200) << c.path;
+    EXPECT_EQ(reply->body_cut, c.cut) << c.path;
+    EXPECT_EQ(reply->body.size(), c.kept) << c.path;
+    if (c.cut && c.cap != 0) {
+      EXPECT_GT(reply->body_received, c.cap) << c.path;
+    }
+    if (c.refuse_head) {
+      EXPECT_EQ(seen_status, 200) << c.path;
+      EXPECT_FALSE(seen_length.empty()) << c.path;
+    }
+  }
+}
+
+TEST(HttpRequestOptions, TheHeadCheckSeesTheFinalReplyOfARedirect) {
+  qn::Runtime rt;
+  auto server = by_path([](const std::string& path) -> std::string {
+    if (path == "/a") return "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n";
+    return ok_reply("final", "X-Final: yes\r\n");
+  });
+  auto client = make_client();
+  HttpRequest r = get(server.origin() + "/a");
+  r.options.max_redirects = 5;
+  std::vector<int> statuses;
+  r.options.accept_head = [&](int status, const qn::HttpHeaders& headers) {
+    statuses.push_back(status);
+    return qn::find_http_header(headers, "x-final") != nullptr;
+  };
+  auto reply = send(rt, client, std::move(r));
+  ASSERT_TRUE(reply.ok()) << reply.error().text;
+  EXPECT_EQ(statuses, std::vector<int>{200});
+  EXPECT_EQ(reply->body, "final");
+  EXPECT_FALSE(reply->body_cut);
+}
+
+TEST(HttpReasonPhrase, KnownAndUnknownCodes) {
+  EXPECT_EQ(qn::http_reason_phrase(404), "Not Found");
+  EXPECT_EQ(qn::http_reason_phrase(200), "OK");
+  EXPECT_EQ(qn::http_reason_phrase(599), "");
+}
+
+}  // namespace per_request
 }  // namespace
