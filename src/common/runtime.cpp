@@ -10,7 +10,9 @@ namespace qn {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    : guard_(asio::make_work_guard(io_)), pool_(options.blocking == 0 ? 1 : options.blocking) {
+    : guard_(asio::make_work_guard(io_)),
+      pool_(BlockingPool::Options{.max_threads = options.blocking == 0 ? 1 : options.blocking,
+                                  .keep_alive = options.blocking_keep_alive}) {
   const unsigned n = options.workers == 0 ? 1 : options.workers;
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
@@ -50,7 +52,8 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   }
   pool_.stop();
-  pool_.join();
 }
+
+void report_blocking_failure(std::exception_ptr error, const char* name) { report_escaped_exception(error, name); }
 
 }  // namespace qn

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: an io_context run by worker threads for tasks
-// (C++20 coroutines), a separate thread pool for blocking work, and timers.
+// (C++20 coroutines), a blocking pool that gives every blocking job a thread
+// of its own while it runs (common/blocking_pool.h), and timers.
 //
 // Rules for tasks: never hold a lock across a co_await; hand GUI work to the
 // MainThread seam instead of waiting for the main thread. A coroutine lambda
@@ -14,7 +15,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -25,6 +25,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/blocking_pool.h"
+
 namespace qn {
 
 template <typename T>
@@ -33,8 +35,10 @@ using Task = asio::awaitable<T>;
 class Runtime {
  public:
   struct Options {
-    unsigned workers = 2;   // threads running tasks
-    unsigned blocking = 4;  // threads of the blocking pool
+    unsigned workers = 2;     // threads running tasks
+    unsigned blocking = 512;  // most threads of the blocking pool at once; more jobs queue
+    // How long an idle blocking thread waits for work before it ends.
+    std::chrono::milliseconds blocking_keep_alive{10'000};
   };
 
   Runtime();
@@ -58,6 +62,15 @@ class Runtime {
   template <typename F>
   auto blocking(F fn) -> Task<std::invoke_result_t<F>>;
 
+  // Runs `fn` on the blocking pool and never waits for it: for work that
+  // answers by itself (a file request's responder). An exception that
+  // escapes it is reported like a failing task's.
+  template <typename F>
+  void spawn_blocking(F fn, const char* name = "blocking job");
+
+  // Threads of the blocking pool alive now.
+  [[nodiscard]] std::size_t blocking_threads() const { return pool_.threads(); }
+
   // Waits without holding a thread.
   static Task<void> sleep(std::chrono::steady_clock::duration duration);
 
@@ -68,10 +81,23 @@ class Runtime {
  private:
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  asio::thread_pool pool_;
+  BlockingPool pool_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
+
+void report_blocking_failure(std::exception_ptr error, const char* name);
+
+template <typename F>
+void Runtime::spawn_blocking(F fn, const char* name) {
+  pool_.post([fn = std::move(fn), name]() mutable {
+    try {
+      fn();
+    } catch (...) {
+      report_blocking_failure(std::current_exception(), name);
+    }
+  });
+}
 
 template <typename F>
 auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F>> {
@@ -79,7 +105,7 @@ auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F>> {
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [this, &fn](auto handler) mutable {
-          asio::post(pool_, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+          pool_.post([fn = std::move(fn), handler = std::move(handler)]() mutable {
             std::exception_ptr error;
             try {
               fn();
@@ -97,7 +123,7 @@ auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F>> {
     std::optional<R> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                             void(std::exception_ptr, std::optional<R>)>(
         [this, &fn](auto handler) mutable {
-          asio::post(pool_, [fn = std::move(fn), handler = std::move(handler)]() mutable {
+          pool_.post([fn = std::move(fn), handler = std::move(handler)]() mutable {
             std::exception_ptr error;
             std::optional<R> value;
             try {

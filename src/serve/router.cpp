@@ -29,17 +29,17 @@ void Router::route_request(SchemeRequest request, Responder responder) const {
     return;
   }
   const bool document = is_document(request.headers);
-  runtime_.spawn(serve_asset_task(runtime_, serve_asset_, std::move(path), document, std::move(responder)),
-                 "asset request");
+  // Straight onto the blocking pool, which gives the request a thread of its
+  // own: no hop through a runtime worker, and no file request waits behind
+  // another one's slow read.
+  runtime_.spawn_blocking([serve = serve_asset_, path = std::move(path), document,
+                           responder = std::move(responder)] { serve_asset_task(serve, path, document, responder); },
+                          "asset request");
 }
 
-Task<void> serve_asset_task(Runtime& runtime, AssetServe serve_asset, std::string path, bool is_document,
-                            Responder responder) {
-  // The answer is given on the blocking thread itself: nothing of the file's
-  // work waits for a runtime worker.
-  co_await runtime.blocking([&serve_asset, &path, is_document, &responder] {
-    responder.respond(serve_asset(path, is_document));
-  });
+void serve_asset_task(const AssetServe& serve_asset, const std::string& path, bool is_document,
+                      const Responder& responder) {
+  responder.respond(serve_asset(path, is_document));
 }
 
 }  // namespace qn

@@ -40,7 +40,10 @@ class Router {
   AssetServe serve_asset_;
 };
 
-Task<void> serve_asset_task(Runtime& runtime, AssetServe serve_asset, std::string path, bool is_document,
-                            Responder responder);
+// The body of a file request's blocking job: answers it from the asset
+// server. A server that throws leaves the responder to answer 500 when the
+// job drops it.
+void serve_asset_task(const AssetServe& serve_asset, const std::string& path, bool is_document,
+                      const Responder& responder);
 
 }  // namespace qn

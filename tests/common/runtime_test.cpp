@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -47,6 +48,61 @@ TEST(Runtime, ExceptionsOfBlockingWorkReachTheTask) {
     }
   }(rt, done));
   EXPECT_EQ(done.get_future().get(), "disk gone");
+}
+
+// Blocking jobs that wait for one another finish only when each has a
+// thread of its own; a fixed pool smaller than the group would hang here.
+TEST(Runtime, EveryBlockingJobInFlightHasAThreadAndIdleThreadsEnd) {
+  qn::Runtime rt({.workers = 1, .blocking = 64, .blocking_keep_alive = 100ms});
+  constexpr int kJobs = 16;
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    rt.spawn_blocking([&] {
+      std::unique_lock lock(m);
+      ++started;
+      cv.notify_all();
+      if (cv.wait_for(lock, 5s, [&] { return started == kJobs; })) ++finished;
+    });
+  }
+  for (int i = 0; i < 500 && finished < kJobs; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished, kJobs);
+  EXPECT_LE(rt.blocking_threads(), std::size_t{kJobs});
+
+  // Idle past the keep-alive, the threads end; the next job starts one.
+  for (int i = 0; i < 300 && rt.blocking_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rt.blocking_threads(), 0U);
+  std::promise<void> ran;
+  rt.spawn_blocking([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(Runtime, BeyondTheBoundBlockingJobsQueueAndStopDropsThemUnrun) {
+  qn::Runtime rt({.workers = 1, .blocking = 2});
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; ++i) {
+    rt.spawn_blocking([gate, &ran] {
+      gate.wait();
+      ++ran;
+    });
+  }
+  // A third job waits for a thread; dropped unrun, it lets go of what it holds.
+  auto held = std::make_shared<int>(0);
+  rt.spawn_blocking([held, &ran] { ++ran; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rt.blocking_threads(), 2U);
+  EXPECT_EQ(ran, 0);
+  std::thread stopper([&rt] { rt.stop(); });
+  // stop() drops what waits before it joins what runs.
+  for (int i = 0; i < 500 && held.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(Runtime, SleepWaitsAtLeastItsDuration) {

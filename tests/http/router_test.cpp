@@ -117,6 +117,34 @@ TEST_F(RouterFlow, FilesGoToTheAssetServerOnTheBlockingPoolAndApiCallsToTheServi
   EXPECT_EQ(seen.size(), 3U);
 }
 
+// Each file request has a blocking thread of its own while it is in flight:
+// a page is answered while four slow reads still wait on the disk.
+TEST_F(RouterFlow, APageIsAnsweredWhileFourSlowReadsAreInFlight) {
+  std::promise<void> release;
+  std::shared_future<void> disk = release.get_future().share();
+  qn::Router router(rt_, api_.get(), [disk](const std::string& path, bool) {
+    if (path.starts_with("/slow")) disk.wait();
+    return SchemeResponse{200, {{"Content-Type", "text/plain"}}, "file " + path};
+  });
+  std::vector<std::future<SchemeResponse>> slow;
+  for (int i = 0; i < 4; ++i) {
+    auto answered = std::make_shared<std::promise<SchemeResponse>>();
+    slow.push_back(answered->get_future());
+    router.route_request({"GET", "qn://localhost/slow" + std::to_string(i), {}, "", "main"},
+                         qn::Responder([answered](SchemeResponse r) { answered->set_value(std::move(r)); }));
+  }
+  std::promise<SchemeResponse> page;
+  auto page_answer = page.get_future();
+  router.route_request({"GET", "qn://localhost/", {{"Accept", "text/html"}}, "", "main"},
+                       qn::Responder([&page](SchemeResponse r) { page.set_value(std::move(r)); }));
+  const bool page_first = page_answer.wait_for(5s) == std::future_status::ready;
+  for (auto& f : slow) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  ASSERT_TRUE(page_first);
+  EXPECT_EQ(page_answer.get().body, "file /");
+  for (auto& f : slow) EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(RouterFlow, ServesBuiltInFilesThroughTheAssetServerNextToTheApi) {
   qn::Web web(std::nullopt, "10", qn::Saved{});
   qn::AssetServer assets(qn::builtin_assets(), [&web] { return &web; });
