@@ -113,30 +113,39 @@ SchemeResponse AssetServer::from_builtin(std::string_view path) {
 }
 
 SchemeResponse AssetServer::builtin_immutable(std::string_view path) {
+  // Kept by the file that answers, not by the path asked for: every missing
+  // content-hashed name shares the one fallback page, so no stream of
+  // made-up names can grow the map.
+  const std::string key = resolve_asset_path(builtin_paths(), path);
   std::shared_ptr<const CachedFile> hit;
   bool usable = false;
   {
     std::lock_guard lock(immutable_mutex_);
     usable = !immutable_unusable_;
     if (usable) {
-      if (auto it = immutable_.find(path); it != immutable_.end()) hit = it->second;
+      if (auto it = immutable_.find(key); it != immutable_.end()) hit = it->second;
     }
   }
   if (hit) return file_response(hit->mime_type, true, std::nullopt, hit->bytes);
 
-  // Decompressed outside the lock: two first requests of one path may both
+  // Decompressed outside the lock: two first requests of one file may both
   // decompress it, and the later insertion wins.
-  auto asset = builtin_->resolve(resolve_asset_path(builtin_paths(), path));
+  auto asset = builtin_->resolve(key);
   if (!asset) return not_found();
   auto cached = std::make_shared<const CachedFile>(CachedFile{asset->mime_type, std::move(asset->bytes)});
   if (usable) {
     std::lock_guard lock(immutable_mutex_);
     if (!immutable_unusable_) {
       UnwindMark mark(immutable_unusable_);
-      immutable_.insert_or_assign(std::string(path), cached);
+      immutable_.insert_or_assign(key, cached);
     }
   }
   return file_response(cached->mime_type, true, std::nullopt, cached->bytes);
+}
+
+std::size_t AssetServer::cached_immutable_files() const {
+  std::lock_guard lock(immutable_mutex_);
+  return immutable_.size();
 }
 
 const PathSet& AssetServer::builtin_paths() {

@@ -49,6 +49,9 @@ class AssetServer {
   SchemeResponse serve(std::string_view path, bool is_document);
   SchemeResponse operator()(const std::string& path, bool is_document) { return serve(path, is_document); }
 
+  // How many built-in files the immutable map holds.
+  [[nodiscard]] std::size_t cached_immutable_files() const;
+
  private:
   struct CachedFile {
     std::string_view mime_type;
@@ -65,9 +68,11 @@ class AssetServer {
   std::once_flag paths_once_;
   PathSet paths_;  // every built-in key; built on first use, then read-only
 
-  // Built-in files answered for immutable paths, by request path. Only
-  // grows; the built-in copy cannot change while the program runs.
-  std::mutex immutable_mutex_;
+  // Built-in files answered for immutable paths, by the key of the file
+  // that answered (never by the path asked for, which anyone can vary).
+  // Only grows, at most to the built-in copy's own files; the copy cannot
+  // change while the program runs.
+  mutable std::mutex immutable_mutex_;
   bool immutable_unusable_ = false;  // a holder unwound mid-insert: bypass the map
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>, PathHash, std::equal_to<>> immutable_;
 };

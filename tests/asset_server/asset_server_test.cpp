@@ -45,7 +45,7 @@ class AssetServerTest : public ::testing::Test {
 };
 
 struct Expect {
-  std::string_view path;
+  std::string path;
   bool is_document;
   int status;
   std::string_view body;          // prefix of the body
@@ -91,6 +91,18 @@ TEST_F(AssetServerTest, BuiltinCopyResolvesLikeAStaticHost) {
       {"/_app/immutable/chunks/gone.js", true, 200, "<!doctype html><p>builtin fallback", "text/html", kYear},
   };
   for (const auto& c : cases) check(server_, c);
+}
+
+// Made-up content-hashed names must not grow the memory of the server: they
+// all share the fallback page's one copy, and the answers stay the same.
+TEST_F(AssetServerTest, MissingImmutableNamesShareOneCachedFallback) {
+  for (int i = 0; i < 1000; ++i) {
+    check(server_, {"/_app/immutable/made-up-" + std::to_string(i) + ".js", false, 200,
+                    "<!doctype html><p>builtin fallback", "text/html", kYear});
+  }
+  check(server_, {"/_app/immutable/chunks/app.js", false, 200, "export const builtin", "text/javascript", kYear});
+  check(server_, {"/_app/immutable/chunks/app.js", false, 200, "export const builtin", "text/javascript", kYear});
+  EXPECT_EQ(server_.cached_immutable_files(), 2U);
 }
 
 TEST_F(AssetServerTest, PlugsIntoTheRouter) {
