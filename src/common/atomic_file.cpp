@@ -46,12 +46,15 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     return io_error("could not replace", path, err);
   }
   // The rename itself reaches the disk with the folder's entry.
-  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  flush_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   return {};
+}
+
+void flush_folder(const fs::path& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  ::fsync(dir);
+  ::close(dir);
 }
 
 }  // namespace qn

@@ -14,4 +14,8 @@ namespace qn {
 // after a crash or a kill) sees the old or the new content, never a part.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Flushes a folder's entries to disk, so that a rename into it survives a
+// power loss. Best effort: a folder that cannot be opened is left as it is.
+void flush_folder(const std::filesystem::path& folder);
+
 }  // namespace qn

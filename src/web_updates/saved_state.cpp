@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/fd_write.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -16,9 +17,10 @@ namespace qn {
 namespace {
 
 // A version member must name a version: these texts become folder names.
-Status check_version(const std::optional<std::string>& version) {
-  if (version && !is_valid_bundle_version(*version)) return make_error("not a bundle version: " + *version);
-  return {};
+// Anything else reads as none, and the file's other members still count
+// (above all `bad`, whose loss would let a refused bundle back in).
+void drop_if_not_a_version(std::optional<std::string>& version) {
+  if (version && !is_valid_bundle_version(*version)) version.reset();
 }
 
 }  // namespace
@@ -36,7 +38,9 @@ std::optional<Saved> parse_saved_state(std::string_view text) {
                                                             json::field("loads", saved.loads),
                                                             json::field("bad", saved.bad),
                                                         });
-  if (!read || !check_version(saved.active) || !check_version(saved.previous)) return std::nullopt;
+  if (!read) return std::nullopt;
+  drop_if_not_a_version(saved.active);
+  drop_if_not_a_version(saved.previous);
   return saved;
 }
 
@@ -68,6 +72,9 @@ void write_saved_state(const std::filesystem::path& root, const Saved& saved) {
   if (::close(fd) != 0) ok = false;
   if (!ok) return;
   std::filesystem::rename(tmp, root / "state.json", ec);
+  // The rename reaches the disk with the folder's entry: without this a
+  // power loss can bring the previous state back.
+  if (!ec) flush_folder(root);
 }
 
 }  // namespace qn

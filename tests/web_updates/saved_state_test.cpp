@@ -1,14 +1,44 @@
 #include "web_updates/saved_state.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "test_support/temp_dir.h"
 #include "web_updates/bundle_fixture.h"
+
+// Every fsync of this test program is noted by the path of what it flushed,
+// then done for real: the writer's flushes are part of what it promises.
+namespace {
+std::mutex g_synced_mutex;
+std::vector<std::string> g_synced;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  {
+    std::lock_guard lock(g_synced_mutex);
+    g_synced.emplace_back(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  static auto* real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
 
 namespace qn {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> take_synced() {
+  std::lock_guard lock(g_synced_mutex);
+  return std::exchange(g_synced, {});
+}
 
 TEST(SavedState, ReadsMembersInAnyOrderWithDefaults) {
   auto s = parse_saved_state(R"({"active":"12"})");
@@ -39,12 +69,28 @@ TEST(SavedState, UnreadableFilesGiveNothing) {
       R"({"started":null})",
       R"({"started":0})",
       R"({"active":12})",
-      // Versions name folders: anything but a version is refused.
-      R"({"active":"../.."})",
-      R"({"previous":"/etc"})",
-      R"({"active":""})",
   };
   for (const char* text : cases) EXPECT_FALSE(parse_saved_state(text)) << text;
+}
+
+// Versions name folders: a text that is no version reads as none, and the
+// rest of the file stands, the refused versions above all.
+TEST(SavedState, AVersionTextThatIsNoVersionReadsAsNoneAndTheRestStands) {
+  struct Case {
+    const char* text;
+    Saved saved;
+  };
+  const Case cases[] = {
+      {R"({"active":"../..","previous":"11","started":true,"loads":2,"bad":["13"]})",
+       Saved{std::nullopt, "11", true, 2, {"13"}}},
+      {R"({"active":"13","previous":"/etc","bad":["12"]})", Saved{"13", std::nullopt, false, 0, {"12"}}},
+      {R"({"active":"","previous":"1.2","bad":["12","x"]})", Saved{std::nullopt, std::nullopt, false, 0, {"12", "x"}}},
+  };
+  for (const auto& c : cases) {
+    const auto s = parse_saved_state(c.text);
+    ASSERT_TRUE(s) << c.text;
+    EXPECT_EQ(*s, c.saved) << c.text;
+  }
 }
 
 TEST(SavedState, WritesTheExactLayout) {
@@ -63,6 +109,13 @@ TEST(SavedState, WriteReplacesTheFileThroughTheTemporary) {
   write_saved_state(root, Saved{"5", std::nullopt, false, 1, {}});
   EXPECT_EQ(test::read_text(root / "state.json"), format_saved_state(Saved{"5", std::nullopt, false, 1, {}}));
   EXPECT_FALSE(fs::exists(root / "state.json.tmp"));
+
+  // The new file is flushed before the rename, the folder after it: only
+  // then does the new state survive a power loss.
+  take_synced();
+  write_saved_state(root, Saved{"6", std::nullopt, false, 0, {"5"}});
+  const std::vector<std::string> flushed{(root / "state.json.tmp").string(), root.string()};
+  EXPECT_EQ(take_synced(), flushed);
 
   // A root that is a file: nothing is written and nothing fails.
   test::write_file(tmp.path() / "file", "x");
