@@ -7,25 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/text.h"
 
 namespace qn {
 
 namespace {
-
-// Padded standard base64, all of the text; none when it is anything else.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
 
 Error fail(MinisignKeyFault* fault, MinisignKeyFault kind, std::string text) {
   if (fault != nullptr) *fault = kind;
