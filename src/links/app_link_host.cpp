@@ -17,10 +17,24 @@ void AppLinkHost::show_main_window() {
   window_.present(std::exchange(activation_token_, std::string()));
 }
 
-void AppLinkHost::second_start(DeepLinks& deep_links, const SecondStart& start) {
+void AppLinkHost::second_start(DeepLinks& deep_links, SecondStart start) {
+  if (!setup_done_) {
+    waiting_.push_back(std::move(start));
+    return;
+  }
+  run_second_start(deep_links, start);
+}
+
+void AppLinkHost::setup_done(DeepLinks& deep_links) {
+  setup_done_ = true;
+  for (const SecondStart& start : std::exchange(waiting_, {})) run_second_start(deep_links, start);
+}
+
+void AppLinkHost::run_second_start(DeepLinks& deep_links, const SecondStart& start) {
   activation_token_ = start.activation_token;
   single_instance_callback(*this, deep_links, start.args, start.cwd);
   activation_token_.clear();
+  if (done_) done_();
 }
 
 }  // namespace qn

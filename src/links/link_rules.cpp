@@ -12,8 +12,18 @@ bool leaves_the_program(std::string_view scheme) {
 
 bool is_internal_url(const Url& url) {
   const std::string_view scheme = url.scheme();
-  if (scheme == "qn" || scheme == "about") return true;
-  return (scheme == "http" || scheme == "https") && url.host() == kLocalHost;
+  return scheme == kOwnScheme || scheme == "about";
+}
+
+bool is_page_content_url(const Url& url) {
+  const std::string_view scheme = url.scheme();
+  if (scheme == "data") return true;
+  if (scheme == "about") return url.path() == "srcdoc";
+  if (scheme != "blob") return false;
+  // A blob: address carries the origin that made it.
+  auto maker = Url::parse(url.path());
+  return maker && maker->scheme() == kOwnScheme && maker->host() == kOwnHost && !maker->port() &&
+         maker->username().empty() && maker->password().empty();
 }
 
 void open_external(Opener& opener, const Url& url) {

@@ -82,6 +82,11 @@ bool is_internal(const std::string& url) {
   return parsed && is_internal_url(*parsed);
 }
 
+bool is_page_content(const std::string& url) {
+  auto parsed = Url::parse(url);
+  return parsed && is_page_content_url(*parsed);
+}
+
 Status setup_app(Program& program, int argc, char** argv) {
   // 1. The web-bundle state, before any window exists.
   std::shared_ptr<Web> web = Web::load(*program.context.assets);
@@ -117,6 +122,7 @@ Status setup_app(Program& program, int argc, char** argv) {
   }
   options.console_to_stdout = test_report_enabled();
   options.is_internal = is_internal;
+  options.is_page_content = is_page_content;
   options.open_external = [&program](const std::string& url) {
     test_report("open external " + url);
     if (auto parsed = Url::parse(url)) open_external(program.opener, *parsed);
@@ -136,6 +142,8 @@ Status setup_app(Program& program, int argc, char** argv) {
   program.desktop->window_created();
   web->set_main_window_hidden(!window.is_visible());
   test_report(std::string("window main ") + (window.is_visible() ? "shown" : "hidden"));
+  // Second starts that came during the start-up run now, in order.
+  program.link_host->setup_done(*program.deep_links);
   return {};
 }
 
@@ -183,11 +191,12 @@ int main(int argc, char** argv) {
   }
   program->deep_links = std::move(deep_links);
   program->link_host = std::make_unique<AppLinkHost>(app.window());
+  program->link_host->on_second_start_done([&app] {
+    test_report(std::string("second start handled, window main ") + (app.window().is_visible() ? "shown" : "hidden"));
+  });
   if (instance) {
     instance->listen(app.main_thread(), [p = program.get()](SecondStart start) {
-      p->link_host->second_start(*p->deep_links, start);
-      test_report(std::string("second start handled, window main ") +
-                  (p->app.window().is_visible() ? "shown" : "hidden"));
+      p->link_host->second_start(*p->deep_links, std::move(start));
     });
   }
 

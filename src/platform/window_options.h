@@ -30,6 +30,10 @@ struct WindowOptions {
   // other is refused and handed to `open_external`. Frames inside the page
   // (embeds) may load http and https pages of any origin.
   std::function<bool(const std::string& url)> is_internal;
+  // Frames may also show the page's own content (data:, about:srcdoc, blobs
+  // of the page's origin); in the top frame it is refused like any other
+  // address that is not internal.
+  std::function<bool(const std::string& url)> is_page_content;
   // Every refused navigation and every request for a new window (always
   // denied) ends here; it decides what, if anything, opens.
   std::function<void(const std::string& url)> open_external;

@@ -37,6 +37,7 @@ TEST(AppLinkHost, SecondStartQueuesAnnouncesAndPresentsWithItsTokenOnce) {
   Links links;
   DeepLinks deep_links({"qnvarnolt"}, {"/usr/bin/qn"});
   ASSERT_TRUE(start_links(host, links, deep_links));
+  host.setup_done(deep_links);
 
   host.second_start(deep_links, SecondStart{{"/usr/bin/qn", "qnvarnolt://open/1"}, "/tmp", "token-1"});
   EXPECT_EQ(links.take(), Strings{"qnvarnolt://open/1"});
@@ -50,6 +51,34 @@ TEST(AppLinkHost, SecondStartQueuesAnnouncesAndPresentsWithItsTokenOnce) {
   host.show_main_window();
   EXPECT_EQ(window.presents, (Strings{"", ""}));
   EXPECT_EQ(links.take(), Strings{});
+}
+
+TEST(AppLinkHost, SecondStartsBeforeTheSetupWaitAndKeepEveryLinkInOrder) {
+  // The program was started with a link; three more starts come before the
+  // setup hook has taken it and made the window.
+  RecordingWindow window;
+  window.created = false;
+  AppLinkHost host(window);
+  Links links;
+  DeepLinks deep_links({"qnvarnolt"}, {"/usr/bin/qn", "qnvarnolt://auth/callback?code=1"});
+  host.second_start(deep_links, SecondStart{{"/usr/bin/qn", "qnvarnolt://open/2"}, "/tmp", "token-2"});
+  host.second_start(deep_links, SecondStart{{"/usr/bin/qn"}, "/tmp", ""});
+  host.second_start(deep_links, SecondStart{{"/usr/bin/qn", "qnvarnolt://open/3"}, "/tmp", ""});
+  EXPECT_TRUE(window.presents.empty());
+
+  auto launched = start_links(host, links, deep_links);
+  ASSERT_TRUE(launched);
+  EXPECT_TRUE(*launched);
+  window.created = true;
+  host.setup_done(deep_links);
+  EXPECT_EQ(links.take(), (Strings{"qnvarnolt://auth/callback?code=1", "qnvarnolt://open/2", "qnvarnolt://open/3"}));
+  // Each waiting start shows the window; the first with its token.
+  ASSERT_GE(window.presents.size(), 3u);
+  EXPECT_EQ(window.presents.front(), "token-2");
+
+  // From now on a start runs at once.
+  host.second_start(deep_links, SecondStart{{"/usr/bin/qn", "qnvarnolt://open/4"}, "/tmp", ""});
+  EXPECT_EQ(links.take(), Strings{"qnvarnolt://open/4"});
 }
 
 TEST(AppLinkHost, BeforeTheWindowExistsLinksWaitUnannounced) {

@@ -27,7 +27,7 @@ Url url_of(std::string_view text) {
   return std::move(url).value();
 }
 
-TEST(IsInternalUrl, OnlyTheProgramsOwnOriginsAndAbout) {
+TEST(IsInternalUrl, OnlyTheProgramsOwnSchemeAndAbout) {
   struct Case {
     const char* url;
     bool internal;
@@ -36,9 +36,10 @@ TEST(IsInternalUrl, OnlyTheProgramsOwnOriginsAndAbout) {
       {"qn://localhost/", true},
       {"qn://anything/else?x", true},
       {"about:blank", true},
-      {"http://qn.localhost:8080/any/path?q#f", true},
-      {"https://QN.LOCALHOST/", true},
-      {"http://user:pw@qn.localhost/", true},
+      // Loopback: any local web server answers on this name.
+      {"http://qn.localhost:8080/any/path?q#f", false},
+      {"https://QN.LOCALHOST/", false},
+      {"http://qn.localhost/", false},
       {"http://localhost/", false},
       {"https://qn.localhost.example.com/", false},
       {"https://evil-qn.localhost.example/", false},
@@ -51,6 +52,28 @@ TEST(IsInternalUrl, OnlyTheProgramsOwnOriginsAndAbout) {
       {"qnvarnolt://open/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_internal_url(url_of(c.url)), c.internal) << c.url;
+}
+
+TEST(IsPageContentUrl, DataSrcdocAndBlobsOfTheOwnOriginOnly) {
+  struct Case {
+    const char* url;
+    bool content;
+  };
+  const Case cases[] = {
+      {"data:text/html,<p>hi", true},
+      {"about:srcdoc", true},
+      {"blob:qn://localhost/0b7e-11", true},
+      {"about:blank", false},
+      {"blob:qn://localhost:8080/0b7e-11", false},
+      {"blob:qn://other/0b7e-11", false},
+      {"blob:http://qn.localhost/0b7e-11", false},
+      {"blob:https://example.com/0b7e-11", false},
+      {"blob:not a url", false},
+      {"javascript:alert(1)", false},
+      {"https://example.com/", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_page_content_url(url_of(c.url)), c.content) << c.url;
 }
 
 TEST(OpenExternal, OnlyWebAndMailAddressesLeaveAndFailuresAreSwallowed) {

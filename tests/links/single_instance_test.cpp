@@ -143,6 +143,31 @@ TEST_F(SingleInstanceTest, MalformedOrOversizedMessagesChangeNothing) {
   EXPECT_EQ(received_[0].args.back(), "qnvarnolt:x");
 }
 
+TEST_F(SingleInstanceTest, SilentPeersHoldUpNoSecondStart) {
+  become_primary();
+  // Local connections that never send: each used to hold the listener for
+  // its whole read deadline, one after the other.
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, paths_in(dir_).socket.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    silent.push_back(fd);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto claim = second_start({"/usr/bin/qn", "qnvarnolt://open/after-silence"});
+  const auto took = std::chrono::steady_clock::now() - began;
+  for (int fd : silent) ::close(fd);
+  ASSERT_TRUE(claim) << claim.error().text;
+  EXPECT_TRUE(claim->handed_over);
+  EXPECT_LT(took, 1s);
+  ASSERT_TRUE(main_.run_one());
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0].args.back(), "qnvarnolt://open/after-silence");
+}
+
 TEST_F(SingleInstanceTest, AnotherUserIsNotHeardEvenWhenItCanReachTheSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   become_primary();

@@ -85,8 +85,10 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDe
       const std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       if (self->options_.is_internal && self->options_.is_internal(url)) return FALSE;
       // The action does not say which frame navigates. An http(s) page may
-      // be an embed; a top-frame load of one is refused at its response.
+      // be an embed, and the page's own content may fill a frame; a
+      // top-frame load of either is refused at its response.
       if (is_web_url(url)) return FALSE;
+      if (self->options_.is_page_content && self->options_.is_page_content(url)) return FALSE;
       webkit_policy_decision_ignore(decision);
       self->refuse(url);
       return TRUE;

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -28,8 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMagic = "qn-instance-1";
 constexpr char kReceipt = 'k';
-// A second start sends at once; a peer that dawdles longer is dropped so the
-// next start is not held up.
+// A second start sends at once; a peer that dawdles longer is dropped.
 constexpr auto kReadDeadline = 2s;
 // The running program may hold the lock but not listen yet (it is starting).
 constexpr auto kConnectDeadline = 5s;
@@ -121,22 +121,32 @@ std::string encode_fields(const SecondStart& start, bool with_args) {
   return out;
 }
 
-// Reads one message: everything up to the sender's end of writing. None when
-// the message is longer than allowed or the sender is too slow.
-std::optional<std::string> read_message(int fd) {
+// One second start being read. Peers are read side by side, so a peer that
+// connects and says nothing holds up no one but itself.
+struct Peer {
+  Fd fd;
   std::string message;
-  const auto deadline = Clock::now() + kReadDeadline;
+  Clock::time_point deadline;
+};
+
+// At most this many peers are read at once; a further one pushes out the
+// oldest, which has been silent the longest.
+constexpr std::size_t kMaxPeers = 32;
+
+enum class ReadState { more, done, failed };
+
+// Reads what `peer` has sent so far; done at the sender's end of writing.
+ReadState read_available(Peer& peer) {
   char buffer[4096];
   for (;;) {
-    if (!wait_for(fd, POLLIN, deadline)) return std::nullopt;
-    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    ssize_t n = ::recv(peer.fd.get(), buffer, sizeof(buffer), 0);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
+      if (errno == EINTR) continue;
+      return (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadState::more : ReadState::failed;
     }
-    if (n == 0) return message;
-    if (message.size() + static_cast<std::size_t>(n) > kMaxHandoverBytes) return std::nullopt;
-    message.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) return ReadState::done;
+    if (peer.message.size() + static_cast<std::size_t>(n) > kMaxHandoverBytes) return ReadState::failed;
+    peer.message.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
@@ -180,26 +190,60 @@ class UnixSingleInstance final : public SingleInstance {
 
  private:
   void serve(const std::stop_token& stop, MainThread& main_thread, const Handler& handler) {
+    std::vector<Peer> peers;
+    std::vector<pollfd> fds;
     while (!stop.stop_requested()) {
-      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      fds.assign({{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+      int timeout = -1;
+      const auto now = Clock::now();
+      for (const Peer& peer : peers) {
+        fds.push_back({peer.fd.get(), POLLIN, 0});
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+        const int wait = static_cast<int>(std::max<decltype(left)>(left, 0));
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      }
+      int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if ((fds[1].revents & POLLIN) != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
+      // Finished messages are handed on in the order they finish.
+      std::vector<Peer> waiting;
+      waiting.reserve(peers.size());
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        Peer& peer = peers[i];
+        if (fds[i + 2].revents != 0) {
+          ReadState state = read_available(peer);
+          if (state == ReadState::done) {
+            answer(peer, main_thread, handler);
+            continue;
+          }
+          if (state == ReadState::failed) continue;
+        }
+        if (Clock::now() < peer.deadline) waiting.push_back(std::move(peer));
+      }
+      peers = std::move(waiting);
+      if ((fds[0].revents & POLLIN) != 0) accept_peers(peers);
+    }
+  }
+
+  void accept_peers(std::vector<Peer>& peers) {
+    for (;;) {
       Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!peer.valid()) continue;
+      if (!peer.valid()) return;
       // Another user never gets a word in, whatever the folder's rights.
       if (!same_user_peer(peer.get())) continue;
-      auto message = read_message(peer.get());
-      if (!message) continue;
-      auto start = decode_second_start(*message);
-      if (!start) continue;
-      [[maybe_unused]] auto sent = ::send(peer.get(), &kReceipt, 1, MSG_NOSIGNAL);
-      main_thread.post([handler, start = std::move(*start)]() mutable { handler(std::move(start)); });
+      if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
+      peers.push_back(Peer{std::move(peer), {}, Clock::now() + kReadDeadline});
     }
+  }
+
+  static void answer(Peer& peer, MainThread& main_thread, const Handler& handler) {
+    auto start = decode_second_start(peer.message);
+    if (!start) return;
+    [[maybe_unused]] auto sent = ::send(peer.fd.get(), &kReceipt, 1, MSG_NOSIGNAL);
+    main_thread.post([handler, start = std::move(*start)]() mutable { handler(std::move(start)); });
   }
 
   Fd lock_;
