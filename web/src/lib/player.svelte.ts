@@ -6,7 +6,19 @@ export interface Track {
   id: string;
   title: string;
   artist: string;
+  /** As the service gives it: absolute, or a path on the service's origin. */
   coverUrl: string | null;
+  /** "public", "unlisted" or "private"; missing counts as public. */
+  visibility?: string;
+  creatorNickname?: string;
+  creatorUsername?: string;
+  /** The length the service knows, in seconds, before the audio reports its own. */
+  duration?: number;
+}
+
+/** A known length in seconds, or 0. */
+function knownLength(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0;
 }
 
 export function streamPath(track: Track): string {
@@ -19,8 +31,10 @@ class Player {
   /** True from the start of playback until it pauses or fails, also while waiting for data. */
   playing = $state(false);
   volume = $state(1);
+  /** Seconds into the current item. */
   position = $state(0);
-  duration = $state<number | null>(null);
+  /** Seconds: the audio's own length once known, else the item's known length, else 0. */
+  duration = $state(0);
   current = $derived(this.index >= 0 ? (this.queue[this.index] ?? null) : null);
   private audio: HTMLAudioElement | null = null;
 
@@ -38,7 +52,7 @@ class Player {
       on('error', () => (this.playing = false)),
       on('ended', () => this.step(1)),
       on('timeupdate', () => (this.position = audio.currentTime)),
-      on('durationchange', () => (this.duration = Number.isFinite(audio.duration) ? audio.duration : null))
+      on('durationchange', () => (this.duration = knownLength(audio.duration) || knownLength(this.current?.duration)))
     ];
     return () => {
       off.forEach((f) => f());
@@ -73,16 +87,16 @@ class Player {
 
   seek(seconds: number): void {
     if (!this.audio || !this.current) return;
-    const end = this.duration ?? 0;
+    const end = this.duration > 0 ? this.duration : Infinity;
     this.audio.currentTime = Math.min(end, Math.max(0, seconds));
   }
 
   private load(index: number): void {
     this.index = index;
     const track = this.current;
-    if (!this.audio || !track) return;
     this.position = 0;
-    this.duration = null;
+    this.duration = knownLength(track?.duration);
+    if (!this.audio || !track) return;
     this.audio.src = streamPath(track);
     this.start();
   }
