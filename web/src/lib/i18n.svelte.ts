@@ -46,8 +46,6 @@ const TEXTS = {
   previous: { th: 'เพลงก่อนหน้า', en: 'Previous song' },
   nothingPlaying: { th: 'ยังไม่ได้เล่นเพลง', en: 'Nothing playing' },
   language: { th: 'ภาษา', en: 'Language' },
-  desktopGroup: { th: 'แอปเดสก์ท็อป', en: 'Desktop app' },
-  discordSharing: { th: 'แสดงเพลงที่ฟังบน Discord', en: 'Show what I play on Discord' },
   account: { th: 'บัญชี', en: 'Account' },
   signedOut: { th: 'ยังไม่ได้เข้าสู่ระบบ', en: 'Not signed in' },
   signOut: { th: 'ออกจากระบบ', en: 'Sign out' }
