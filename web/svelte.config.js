@@ -23,6 +23,9 @@ export default {
     adapter: adapter({ pages: '../www', assets: '../www', fallback: '200.html', strict: true }),
     // The desktop program compares bundle versions as build times in milliseconds.
     version: { name: BUILD_TIME },
+    // Small style sheets, the desktop components' among them, go inline into
+    // each page's head, so the launch intro is styled the moment it renders.
+    inlineStyleThreshold: 5120,
     csp: {
       mode: 'hash',
       directives: {

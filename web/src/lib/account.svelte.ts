@@ -96,3 +96,8 @@ class AccountStore {
 }
 
 export const account = new AccountStore();
+
+/** The signed-in user as storage holds it right now, without the store. */
+export function storedUser(): SignedInUser | null {
+  return userFrom(signInToken(), readRecord());
+}

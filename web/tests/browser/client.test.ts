@@ -130,6 +130,8 @@ describe('inside the desktop shell', () => {
     await page.waitForFunction(() => !document.documentElement.hasAttribute('data-boot'), null, { timeout: 8000 });
     expect(Date.now() - start).toBeGreaterThanOrEqual(5500);
     await page.getByText(TRACKS[0].title).waitFor();
+    // The other desktop components run without it.
+    expect((await seen(page)).ipc.filter(([cmd]) => cmd === 'web_ready')).toHaveLength(1);
     expect(browser.errors).toEqual([]);
   });
 
@@ -145,7 +147,7 @@ describe('inside the desktop shell', () => {
     await page.getByRole('link', { name: 'ตั้งค่า' }).click();
     await page.getByRole('radio', { name: 'English' }).click();
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
-    await page.getByText('Show what I play on Discord').waitFor();
+    await page.getByText('Show what you play on Discord').waitFor();
     expect(browser.errors).toEqual([]);
   });
 });
@@ -162,7 +164,7 @@ describe('in a plain browser', () => {
       shell: document.documentElement.getAttribute('data-shell'),
       mark: typeof window.__QN_SHELL__,
       src: document.querySelector('audio')!.src,
-      desktopGroup: document.body.textContent!.includes('แอปเดสก์ท็อป')
+      desktopGroup: document.getElementById('desktop') !== null
     }));
     expect(state).toEqual({ shell: null, mark: 'undefined', src: `${site.origin}/api/tracks/t1/stream`, desktopGroup: false });
     expect((await seen(page)).events).toEqual([]);

@@ -153,6 +153,8 @@ export interface ShellOptions {
   desktop?: boolean;
   /** Make both storage areas throw, as a locked-down profile does. */
   blockedStorage?: boolean;
+  /** The fake program's answers by command; `{ error: text }` refuses with that text. Others answer null. */
+  answers?: Record<string, unknown>;
 }
 
 export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise<Browser> {
@@ -184,7 +186,7 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
   });
 
   await context.addInitScript(
-    ({ desktop, blockedStorage }) => {
+    ({ desktop, blockedStorage, answers }) => {
       const w = window as unknown as Record<string, any>;
       w.__qnSeen = { events: [], ipc: [], csp: [] };
       for (const name of ['qn:desktop-online', 'qn:desktop-offline']) {
@@ -206,6 +208,9 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
           value: Object.freeze({
             invoke(cmd: string, args?: unknown) {
               w.__qnSeen.ipc.push([cmd, args ?? null]);
+              const answer = (w.__qnAnswers ?? answers)[cmd];
+              if (answer && typeof answer === 'object' && 'error' in answer) return Promise.reject(answer.error);
+              if (answer !== undefined) return Promise.resolve(answer);
               if (cmd === 'take_links') return Promise.resolve([]);
               return Promise.resolve(null);
             }
@@ -215,7 +220,7 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
         });
       }
     },
-    { desktop: !!shell.desktop, blockedStorage: !!shell.blockedStorage }
+    { desktop: !!shell.desktop, blockedStorage: !!shell.blockedStorage, answers: (shell.answers ?? {}) as Record<string, any> }
   );
 
   const page = await context.newPage();
