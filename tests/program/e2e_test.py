@@ -187,6 +187,63 @@ class BuiltInClient(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+class ClientCallsTheProgram(unittest.TestCase):
+    """The built-in client makes its own calls: it confirms its bundle once per
+    load, keeps the program's language, reads the launch facts and reports
+    what plays. The script plays only the service (there is none on this
+    machine: it answers the trending list in the page) and the user's click on
+    a song; it calls nothing of the program."""
+
+    def test_page_calls_the_program_by_itself(self):
+        tmp = tempfile.mkdtemp(prefix="qn-e2e-")
+        script = r"""
+(function () {
+  if (window.__qnUser) return; window.__qnUser = true;
+  var own = window.fetch;
+  window.fetch = function (input) {
+    var url = typeof input === "string" ? input : (input && (input.href || input.url)) || "";
+    if (/\/api\/tracks\/trending$/.test(url)) {
+      var body = JSON.stringify({ tracks: [{ id: "e2e-1", title: "E2E Song", artist: "E2E Band" }] });
+      return Promise.resolve(new Response(body, { status: 200, headers: { "Content-Type": "application/json" } }));
+    }
+    return own.apply(this, arguments);
+  };
+  var started = Date.now();
+  var poll = setInterval(function () {
+    var song = document.querySelector('button[aria-label$="E2E Song"]');
+    if (song) { clearInterval(poll); song.click(); console.log("user: clicked the song"); return; }
+    var retry = document.querySelector(".note button");
+    if (retry && !retry.dataset.clicked) { retry.dataset.clicked = "1"; retry.click(); }
+    if (Date.now() - started > 60000) clearInterval(poll);
+  }, 100);
+})();
+"""
+        p = Program(tmp, script=script)
+        page = re.escape("qn://localhost/")
+        try:
+            for command in ("desktop_language", "desktop_info", "web_ready", "web_status", "update_ready"):
+                p.wait_for(r"^qn-test: ipc %s from %s (ok|err) " % (command, page))
+            self.assertIn("ok null", p.wait_for(r"^qn-test: ipc web_ready from "))
+            info = json.loads(p.wait_for(r"^qn-test: ipc desktop_info from .* ok ").split(" ok ", 1)[1])
+            self.assertEqual(info["reported"], False)
+            # The launch reports go out once per run; the day is marked.
+            p.wait_for(r"^qn-test: ipc desktop_reported from %s ok null$" % page)
+            p.wait_for(r"^qn-test: ipc desktop_mark_active from %s ok true$" % page)
+
+            p.wait_for(r"user: clicked the song", timeout=60)
+            # Answered once the now-playing commands exist; until then the page carries on.
+            line = p.wait_for(r"^qn-test: ipc presence_set from %s " % page)
+            self.assertRegex(line, r" (ok null|err command presence_set not found)$")
+            time.sleep(1.0)
+            self.assertEqual(len(p.matching(r"^qn-test: ipc web_ready from ")), 1)
+            self.assertEqual(p.matching(r"^qn-test: ipc (desktop_quit|presence_status) "), [])
+            self.assertEqual(p.matching(r"Uncaught|Unhandled"), [])
+            self.assertIsNone(p.proc.poll(), "the program ended")
+        finally:
+            p.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 class ServedBundle(unittest.TestCase):
     """A downloaded bundle is served; its page boots and web_ready confirms it
     in the state file. A frame of another origin inside it reaches nothing."""
