@@ -64,14 +64,23 @@ cat > "$WORK/page.js" <<'JS'
   window.__qnDesktopTest = true;
   window.addEventListener('qn:desktop-media', (e) => console.log('page-event media ' + e.detail));
   window.addEventListener('qn:desktop-feature', (e) => console.log('page-event feature ' + e.detail));
+  // The client itself tells the program its language and marks today at
+  // every load: switch the client to English first, so both say the same.
+  if (localStorage.getItem('qn-language') !== 'en') {
+    localStorage.setItem('qn-language', 'en');
+    location.reload();
+    return;
+  }
+  const now = new Date();
+  const day = [now.getFullYear(), now.getMonth() + 1, now.getDate()].map((n) => String(n).padStart(2, '0')).join('-');
   const ipc = window.__QN_IPC__;
   const steps = [
     ['desktop_info', {}],
     ['desktop_reported', {}],
     ['desktop_language', { language: 'en' }],
     ['desktop_close_to_tray', { enabled: false }],
-    ['desktop_mark_active', { day: '2026-12-17' }],
-    ['desktop_mark_active', { day: '2026-12-17' }],
+    ['desktop_mark_active', { day }],
+    ['desktop_mark_active', { day }],
     ['desktop_autostart', { enabled: true }],
     ['desktop_autostart', {}],
     ['desktop_info', {}],
@@ -98,7 +107,7 @@ grep -q 'page-event feature close_to_tray_off' "$OUT" || fail "close_to_tray_off
 grep -q 'page-event feature autostart_on' "$OUT" || fail "autostart_on event"
 
 # The records and the login entry.
-grep -q '"activeDay": "2026-12-17"' "$DATA/install.json" || fail "install.json activeDay"
+grep -q "\"activeDay\": \"$(date +%F)\"" "$DATA/install.json" || fail "install.json activeDay"
 [ "$(tail -c 1 "$DATA/install.json")" = "}" ] || fail "install.json ends with }"
 printf '{\n  "closeToTray": false,\n  "toldAboutTray": false\n}' | cmp -s - "$DATA/settings.json" || fail "settings.json"
 grep -qE '^Exec=".*" --autostart$' "$XDG_CONFIG_HOME/autostart/com.varnolt.qn.desktop.desktop" || fail "login entry"
