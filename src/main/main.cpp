@@ -27,9 +27,11 @@
 #include "main/ipc_dispatch.h"
 #include "main/state_store.h"
 #include "main/test_report.h"
+#include "media/now_playing.h"
 #include "platform/gtk/gio_opener.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/unix_single_instance.h"
+#include "presence/presence.h"
 #include "serve/api.h"
 #include "serve/asset_server.h"
 #include "serve/router.h"
@@ -74,6 +76,11 @@ CommandBodies command_bodies(Program& program) {
   program.desktop->connect_commands(b);
   b.take_links = [&states] { return take_links(states.get<Links>()); };
   b.open_in_browser = [&program](const std::string& url) { return open_in_browser(program.opener, url); };
+  b.read_now_playing = [](const Json& value) -> Status {
+    if (auto read = read_now_playing(value); !read) return read.error();
+    return {};
+  };
+  b.presence_status = [&states] { return Json::parse(to_json(states.get<Presence>().status())); };
   return b;
 }
 
@@ -216,6 +223,7 @@ int main(int argc, char** argv) {
   auto api = std::make_shared<Api>(Api::make(release_api_settings()));
   states.manage("api", api);
   states.manage("links", std::make_shared<Links>());
+  states.manage("presence", start_presence());
   router = std::make_shared<Router>(app.runtime(), api.get(),
                                     [asset_server](const std::string& path, bool is_document) {
                                       return asset_server->serve(path, is_document);
