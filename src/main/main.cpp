@@ -32,6 +32,7 @@
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/unix_single_instance.h"
 #include "presence/presence.h"
+#include "presence/presence_worker.h"
 #include "serve/api.h"
 #include "serve/asset_server.h"
 #include "serve/router.h"
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
   auto api = std::make_shared<Api>(Api::make(release_api_settings()));
   states.manage("api", api);
   states.manage("links", std::make_shared<Links>());
-  states.manage("presence", start_presence());
+  states.manage("presence", start_discord_presence(release_settings().discord_application_id));
   router = std::make_shared<Router>(app.runtime(), api.get(),
                                     [asset_server](const std::string& path, bool is_document) {
                                       return asset_server->serve(path, is_document);
