@@ -36,7 +36,9 @@ PROBE = r"""
   // Links in the page: a deep link goes nowhere, a mail link to the mail
   // program; the page stays where it is.
   setTimeout(function () { location.href = "qnvarnolt://open/from-page"; }, 200);
-  setTimeout(function () { location.href = "mailto:help@varnolt.example"; }, 400);
+  // Well after the first: a navigation that starts before the first one is
+  // decided cancels it.
+  setTimeout(function () { location.href = "mailto:help@varnolt.example"; }, 2000);
 })();
 """
 
