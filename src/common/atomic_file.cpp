@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,18 +19,40 @@ Error io_error(const char* what, const fs::path& path, int err) {
   return make_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
 }
 
+// Where a write lands: a symbolic link (the user's own, to a file kept
+// elsewhere) is followed to its target, which may not exist yet. A chain
+// that does not end is left to the rename, which replaces the first link.
+fs::path write_target(const fs::path& path) {
+  fs::path target = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec)) || ec) return target;
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) return target;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return path;
+}
+
 }  // namespace
 
-Status write_file_atomically(const fs::path& path, std::string_view bytes) {
+Status write_file_atomically(const fs::path& link_or_file, std::string_view bytes) {
+  const fs::path path = write_target(link_or_file);
   // A name of our own next to the target, so two writers never share one.
   std::random_device rd;
   fs::path temp = path;
   temp += ".tmp-" + std::to_string(rd());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return io_error("could not create", temp, errno);
-  Status written = write_all(fd, bytes);
   int err = 0;
-  if (!written) {
+  // The permission bits of the file it replaces (a record the user closed
+  // to others stays closed).
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
+  Status written = write_all(fd, bytes);
+  if (err != 0) {
+    // fchmod's failure stands.
+  } else if (!written) {
     err = EIO;
   } else if (::fsync(fd) != 0) {
     err = errno;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 namespace qn {
@@ -48,6 +50,40 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     // their end, so they are read until read() says so.
     if (sized && static_cast<std::size_t>(n) < room) break;
   }
+  out.resize(have);
+  return out;
+}
+
+Result<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  // Looked at before it is opened: opening a device may already do something.
+  if (::stat(path.c_str(), &st) != 0) return errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  // The name may have been given to something else in between.
+  if (::fstat(fd, &st) != 0) return errno_error(errno);
+  if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
+  const Error too_large = make_error("larger than " + std::to_string(max_bytes) + " bytes");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large;
+
+  std::string out(max_bytes + 1, '\0');
+  std::size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  // It may have grown since fstat.
+  if (have > max_bytes) return too_large;
   out.resize(have);
   return out;
 }

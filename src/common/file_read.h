@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads, with the operating system's error text.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -13,5 +14,16 @@ namespace qn {
 // folder counts as unreadable ("Is a directory"). Callers that report the
 // error add their own context (the path, what the file was for).
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// The cap of the program's own small records (settings, install record,
+// window state): each is a few hundred bytes.
+inline constexpr std::size_t kMaxRecordFileBytes = 64 * 1024;
+
+// Reads a small file that the user's folders hold: only a regular file (a
+// symbolic link to one is fine), opened without blocking, so that a FIFO or
+// a device in its place never holds up the caller, and at most `max_bytes`.
+// Anything else is an error ("not a regular file", "larger than N bytes").
+Result<std::string> read_small_regular_file(const std::filesystem::path& path,
+                                            std::size_t max_bytes = kMaxRecordFileBytes);
 
 }  // namespace qn

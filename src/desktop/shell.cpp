@@ -45,7 +45,7 @@ namespace {
 template <typename Record, typename Reader>
 std::optional<Record> read_record(const std::optional<std::filesystem::path>& file, Reader read) {
   if (!file) return std::nullopt;
-  Result<std::string> text = read_whole_file(*file);
+  Result<std::string> text = read_small_regular_file(*file);
   if (!text) return std::nullopt;
   Result<Record> record = read(*text);
   if (!record) return std::nullopt;

@@ -35,7 +35,7 @@ std::string format_window_state(const WindowState& s) {
 }
 
 std::optional<WindowState> load_window_state(const std::filesystem::path& folder) {
-  auto text = read_whole_file(folder / kWindowStateFile);
+  auto text = read_small_regular_file(folder / kWindowStateFile);
   if (!text) return std::nullopt;
   return parse_window_state(*text);
 }

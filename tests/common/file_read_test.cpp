@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "test_support/files.h"
@@ -36,6 +38,33 @@ TEST(ReadWholeFile, ReadsBytesAsTheyStandAndGivesTheSystemsTextOnFailure) {
     auto read = qn::read_whole_file(c.path);
     ASSERT_FALSE(read) << c.path;
     EXPECT_EQ(read.error().text, c.text);
+  }
+}
+
+TEST(ReadSmallRegularFile, OnlyRegularFilesUpToTheCapAndNeverBlocks) {
+  qn::test::TempDir tmp;
+  const auto dir = tmp.path();
+  qn::test::write_file(dir / "small", "{}");
+  qn::test::write_file(dir / "at-cap", std::string(16, 'x'));
+  qn::test::write_file(dir / "over-cap", std::string(17, 'x'));
+  std::filesystem::create_symlink("small", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // nobody ever writes to it
+
+  EXPECT_EQ(*qn::read_small_regular_file(dir / "small", 16), "{}");
+  EXPECT_EQ(*qn::read_small_regular_file(dir / "link", 16), "{}");
+  EXPECT_EQ(qn::read_small_regular_file(dir / "at-cap", 16)->size(), 16u);
+  struct Case {
+    std::filesystem::path path;
+    const char* text;
+  } cases[] = {{dir / "over-cap", "larger than 16 bytes"},
+               {dir / "fifo", "not a regular file"},
+               {dir, "not a regular file"},
+               {"/dev/zero", "not a regular file"},
+               {dir / "missing", "No such file or directory"}};
+  for (const auto& c : cases) {
+    auto read = qn::read_small_regular_file(c.path, 16);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().text, c.text) << c.path;
   }
 }
 

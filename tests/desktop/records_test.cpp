@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "common/atomic_file.h"
 #include "common/file_read.h"
 #include "desktop/records.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace qn {
@@ -133,6 +135,30 @@ TEST(RecordFiles, WriteFailureIsAnErrorValue) {
   EXPECT_NE(s.error().text.find("missing"), std::string::npos);
   save_install_record(tmp.path() / "missing" / "deeper", InstallRecord{});  // made on demand
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "missing" / "deeper" / kInstallFile));
+}
+
+TEST(RecordFiles, SavingKeepsTheModeAndWritesThroughALink) {
+  test::TempDir tmp;
+  const auto kept = tmp.path() / "dotfiles" / "settings.json";
+  test::write_file(kept, "{}");
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  const auto dir = tmp.path() / "config";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink("../dotfiles/settings.json", dir / kSettingsFile);
+  // A link to a file not made yet is followed too.
+  std::filesystem::create_symlink(tmp.path() / "dotfiles" / "install.json", dir / kInstallFile);
+
+  save_settings(dir, Settings{false, true});
+  save_install_record(dir, InstallRecord{"pc-1", 0, "0.2.5", ""});
+
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / kSettingsFile));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / kInstallFile));
+  EXPECT_EQ(test::read_text(kept), settings_text(Settings{false, true}));
+  EXPECT_EQ(test::read_text(tmp.path() / "dotfiles" / kInstallFile), install_record_text({"pc-1", 0, "0.2.5", ""}));
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path() / "dotfiles"), {}), 2);
 }
 
 }  // namespace

@@ -242,6 +242,45 @@ setTimeout(function () { location.href = "data:text/html,<title>top</title>"; },
         self.assertEqual(p.matching(r"^qn-test: (navigation refused|open external) (blob|about)"), [])
 
 
+def records_folder(root):
+    folder = os.path.join(root, "config", "com.varnolt.qn.desktop")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def peak_memory_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+class HostileRecords(Case):
+    def test_fifos_in_place_of_records_do_not_hold_up_the_start(self):
+        folder = records_folder(self.root)
+        for name in ("settings.json", "install.json", ".window-state.json"):
+            os.mkfifo(os.path.join(folder, name))
+        p = self.start(self.env())
+        p.wait_for(r"^qn-test: window main shown$")
+        p.wait_for(r"^qn-test: loaded qn://localhost/$")
+
+    def test_a_huge_install_record_is_unreadable_and_costs_no_memory(self):
+        folder = records_folder(self.root)
+        path = os.path.join(folder, "install.json")
+        with open(path, "w") as f:
+            f.write('{"installId": "pc-00000000000000000000000000000001", "version": "0.0.1"')
+            f.truncate(500 * 1024 * 1024)
+        p = self.start(self.env())
+        p.wait_for(r"^qn-test: loaded qn://localhost/$")
+        self.assertLess(peak_memory_kib(p.proc.pid), 400 * 1024)
+        # Unreadable: a new install id, written in place of the huge file.
+        with open(path) as f:
+            record = json.load(f)
+        self.assertRegex(record["installId"], r"^pc-[0-9a-f]{32}$")
+        self.assertNotEqual(record["installId"], "pc-00000000000000000000000000000001")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
