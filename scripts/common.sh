@@ -63,14 +63,21 @@ setup_all() {
   build_native
 }
 
+# The web engine's sandbox stays on wherever it can work. It cannot as root
+# (its bubblewrap refuses), nor under the private Xvfb started below, whose
+# display the sandboxed web processes are not let in to.
+without_sandbox() { export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; }
+
 # Runs a command under a private X display and D-Bus session when none is there.
 with_display() {
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1
+  export LIBGL_ALWAYS_SOFTWARE=1
+  if [ "$(id -u)" -eq 0 ]; then without_sandbox; fi
   if [ -n "${DISPLAY:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     "$@"
   elif [ -n "${DISPLAY:-}" ]; then
     dbus-run-session -- "$@"
   else
+    without_sandbox
     xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$@"
   fi
 }

@@ -16,6 +16,7 @@
 #include "context/app_context.h"
 #include "context/builtin_assets.h"
 #include "context/command_access.h"
+#include "desktop/desktop_commands.h"
 #include "links/app_link_host.h"
 #include "links/deep_links.h"
 #include "links/link_rules.h"
@@ -231,6 +232,8 @@ int main(int argc, char** argv) {
                                     });
   program->desktop = std::make_unique<DesktopShell>(app, program->context);
   states.manage("shell", program->desktop->state());
+  // A kill, Ctrl-C or the end of the session: the tray's quit.
+  app.on_end_signals([p = program.get()] { desktop_quit(p->desktop->host()); });
 
   // Command handler: the access decision, then the table.
   program->commands = std::make_unique<CommandTable>(

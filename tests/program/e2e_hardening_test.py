@@ -281,6 +281,26 @@ class HostileRecords(Case):
         self.assertNotEqual(record["installId"], "pc-00000000000000000000000000000001")
 
 
+class OrderlyEnd(Case):
+    def test_kill_interrupt_and_hang_up_end_like_the_trays_quit(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            root = os.path.join(self.root, sig.name)
+            p = driver.Program(ARGS.program, driver.user_env(root))
+            self.programs.append(p)
+            p.wait_for(r"^qn-test: loaded qn://localhost/$")
+            if sig == signal.SIGTERM:
+                # A change the window has not written yet is written on the way out.
+                ids = subprocess.run(["xdotool", "search", "--all", "--pid", str(p.proc.pid), "--name", "^QN VARNOLT$"],
+                                     capture_output=True, text=True).stdout.split()
+                self.assertTrue(ids)
+                subprocess.run(["xdotool", "windowsize", "--sync", ids[0], "1111", "777"], check=True, timeout=10)
+            p.proc.send_signal(sig)
+            self.assertEqual(p.proc.wait(timeout=20), 0, sig.name)
+        with open(os.path.join(records_folder(os.path.join(self.root, "SIGTERM")), ".window-state.json")) as f:
+            saved = json.load(f)
+        self.assertEqual((saved["width"], saved["height"]), (1111, 777))
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

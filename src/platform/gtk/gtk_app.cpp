@@ -1,6 +1,9 @@
 #include "platform/gtk/gtk_app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include "common/fatal.h"
 
@@ -63,6 +66,19 @@ void GtkApp::quit(int code) {
   exit_code_ = code;
   window_.flush_state();
   if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkApp::on_end_signals(std::function<void()> end) {
+  end_ = std::move(end);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer self) -> gboolean {
+          if (auto& end = static_cast<GtkApp*>(self)->end_) end();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
 }
 
 void GtkApp::stop_runtime() {

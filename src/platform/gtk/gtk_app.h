@@ -50,6 +50,10 @@ class GtkApp {
   int run(std::function<Status()> setup);
   void quit(int code);
 
+  // SIGTERM, SIGINT and SIGHUP (a kill, Ctrl-C, the end of the session) run
+  // `end` on the main thread, once the event loop runs.
+  void on_end_signals(std::function<void()> end);
+
   // The runtime's threads end here; nothing is posted to them afterwards.
   void stop_runtime();
 
@@ -59,6 +63,7 @@ class GtkApp {
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<IpcBridge> bridge_;
   GtkMainWindow window_;
+  std::function<void()> end_;
   int exit_code_ = 0;
   bool quitting_ = false;
 };
