@@ -1,11 +1,14 @@
 #include "common/fatal.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <typeinfo>
 #include <unistd.h>
@@ -60,17 +63,48 @@ void on_terminate() {
   std::abort();
 }
 
-void on_crash_signal(int sig) {
-  const char* name = "signal";
-  switch (sig) {
-    case SIGSEGV: name = "signal SIGSEGV (invalid memory access)"; break;
-    case SIGBUS: name = "signal SIGBUS (bus error)"; break;
-    case SIGFPE: name = "signal SIGFPE (arithmetic error)"; break;
-    case SIGILL: name = "signal SIGILL (illegal instruction)"; break;
-    case SIGABRT: name = "signal SIGABRT (aborted)"; break;
-    default: break;
+std::atomic<CrashSignalWriter> g_signal_writer{nullptr};
+
+// Whole reports, made before any crash: nothing is formatted on the way out.
+#define QN_SIGNAL_REPORT(text) "<signal>:0:0\n" text
+struct SignalReport {
+  int sig;
+  std::string_view report;
+};
+constexpr SignalReport kSignalReports[] = {
+    {SIGSEGV, QN_SIGNAL_REPORT("signal SIGSEGV (invalid memory access)")},
+    {SIGBUS, QN_SIGNAL_REPORT("signal SIGBUS (bus error)")},
+    {SIGFPE, QN_SIGNAL_REPORT("signal SIGFPE (arithmetic error)")},
+    {SIGILL, QN_SIGNAL_REPORT("signal SIGILL (illegal instruction)")},
+};
+constexpr std::string_view kOtherSignalReport = QN_SIGNAL_REPORT("signal");
+#undef QN_SIGNAL_REPORT
+
+void write_stderr(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
-  report_fatal(FatalInfo{"<signal>", 0, 0, name});
+}
+
+// Async-signal-safe calls only (write, signal, raise, and the writer's).
+void on_crash_signal(int sig) {
+  const int saved_errno = errno;
+  std::string_view report = kOtherSignalReport;
+  for (const auto& r : kSignalReports) {
+    if (r.sig == sig) report = r.report;
+  }
+  if (CrashSignalWriter writer = g_signal_writer.load()) writer(report.data(), report.size());
+  // The default hook's layout.
+  const auto line_end = report.find('\n');
+  write_stderr("fatal error at ");
+  write_stderr(report.substr(0, line_end));
+  write_stderr(":");
+  write_stderr(report.substr(line_end));
+  write_stderr("\n");
+  errno = saved_errno;
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -126,6 +160,8 @@ void report_escaped_exception(std::exception_ptr error, const char* where) noexc
   }
   report_fatal(FatalInfo{"<task>", 0, 0, text});
 }
+
+void set_crash_signal_writer(CrashSignalWriter writer) noexcept { g_signal_writer.store(writer); }
 
 void install_fatal_handlers() noexcept {
   std::set_terminate(on_terminate);

@@ -7,6 +7,7 @@
 // it runs in (by unwinding with FatalUnwind, which spawn() and spawn_thread()
 // swallow after the report).
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <source_location>
@@ -46,8 +47,16 @@ struct FatalUnwind {};
 // Reports an exception that escaped a task or thread as a fatal error of it.
 void report_escaped_exception(std::exception_ptr error, const char* where) noexcept;
 
-// Installs std::terminate and crash-signal handlers that route through the
-// hook chain before the program ends.
+// Installs the std::terminate handler, which routes through the hook chain
+// before the program ends, and the crash-signal handlers.
 void install_fatal_handlers() noexcept;
+
+// A crash signal cannot run the hook chain: it allocates and locks, and the
+// crash may have come inside malloc while malloc held its lock. The signal
+// path writes its report to standard error and hands it to `writer` (the
+// crash log), both with async-signal-safe calls only. The report is laid out
+// as the chain's: "<signal>:0:0", a line feed, the signal's text.
+using CrashSignalWriter = void (*)(const char* report, std::size_t size) noexcept;
+void set_crash_signal_writer(CrashSignalWriter writer) noexcept;
 
 }  // namespace qn

@@ -1,6 +1,18 @@
 #include "main/crash_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/log_entry.h"
 #include "common/paths.h"
@@ -22,7 +34,98 @@ void write_crash_entry(const FatalInfo& info) noexcept {
   }
 }
 
+namespace {
+
+// What a crash signal's entry needs, made at installation: the folder (its
+// path ends in "/"), the file and the entry's fixed middle. The signal path
+// may not allocate, lock or use buffered I/O.
+struct SignalEntryParts {
+  char folder[4096] = {};
+  char file[4096 + 16] = {};
+  char version[64] = {};
+};
+SignalEntryParts g_signal_parts;
+std::atomic<bool> g_signal_parts_ready{false};
+
+// Copies `text` with its terminating NUL; false when it does not fit.
+template <std::size_t N>
+bool copy_text(char (&out)[N], std::string_view text) {
+  if (text.size() + 1 > N) return false;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return true;
+}
+
+// Appends to `out` at `at`; stops at the end of the buffer.
+void append(char* out, std::size_t cap, std::size_t& at, std::string_view text) {
+  const std::size_t n = std::min(text.size(), cap - at);
+  std::memcpy(out + at, text.data(), n);
+  at += n;
+}
+
+// Async-signal-safe: mkdir, open, clock_gettime, write, close.
+void write_signal_entry(const char* report, std::size_t size) noexcept {
+  if (!g_signal_parts_ready.load()) return;
+  // Each missing folder on the way, as the hook chain's entry would make it.
+  char partial[sizeof g_signal_parts.folder];
+  for (std::size_t i = 1; g_signal_parts.folder[i] != '\0'; ++i) {
+    if (g_signal_parts.folder[i] != '/') continue;
+    std::memcpy(partial, g_signal_parts.folder, i);
+    partial[i] = '\0';
+    ::mkdir(partial, 0755);
+  }
+  const int fd = ::open(g_signal_parts.file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  timespec now{};
+  std::int64_t seconds = 0;
+  if (::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec > 0) seconds = now.tv_sec;
+  char digits[24];
+  std::size_t n = 0;
+  do {
+    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + seconds % 10);
+    seconds /= 10;
+  } while (seconds > 0 && n < sizeof digits);
+  // One write, as every entry is written, so entries never interleave.
+  char entry[1024];
+  std::size_t at = 0;
+  append(entry, sizeof entry, at, "[");
+  append(entry, sizeof entry, at, std::string_view(digits + sizeof digits - n, n));
+  append(entry, sizeof entry, at, "] v");
+  append(entry, sizeof entry, at, g_signal_parts.version);
+  append(entry, sizeof entry, at, " ");
+  append(entry, sizeof entry, at, std::string_view(report, std::min(size, sizeof entry - 64)));
+  append(entry, sizeof entry, at, "\n");
+  std::size_t done = 0;
+  while (done < at) {
+    const ssize_t w = ::write(fd, entry + done, at - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  ::close(fd);
+}
+
+void prepare_signal_entry() noexcept {
+  try {
+    auto dir = logs_dir();
+    if (!dir) return;
+    std::string folder = dir->lexically_normal().string();
+    if (folder.empty() || folder.front() != '/') folder = std::filesystem::absolute(folder).string();
+    if (folder.back() != '/') folder += '/';
+    if (!copy_text(g_signal_parts.folder, folder) || !copy_text(g_signal_parts.file, folder + "crash.log") ||
+        !copy_text(g_signal_parts.version, kAppVersion)) {
+      return;
+    }
+    g_signal_parts_ready.store(true);
+    set_crash_signal_writer(write_signal_entry);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void install_crash_log_hook() {
+  prepare_signal_entry();
   FatalHook previous = set_fatal_hook(nullptr);
   set_fatal_hook([previous = std::move(previous)](const FatalInfo& info) {
     write_crash_entry(info);

@@ -294,6 +294,7 @@ class OrderlyEnd(Case):
                                      capture_output=True, text=True).stdout.split()
                 self.assertTrue(ids)
                 subprocess.run(["xdotool", "windowsize", "--sync", ids[0], "1111", "777"], check=True, timeout=10)
+                time.sleep(0.3)  # the window hears of it, and waits a moment longer before it writes
             p.proc.send_signal(sig)
             self.assertEqual(p.proc.wait(timeout=20), 0, sig.name)
         with open(os.path.join(records_folder(os.path.join(self.root, "SIGTERM")), ".window-state.json")) as f:
