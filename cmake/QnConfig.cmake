@@ -63,3 +63,12 @@ endforeach()
 if(QN_RELEASE AND (QN_MEDIA_HOST STREQUAL "" OR QN_MEDIA_HOST MATCHES "[/:]"))
   message(FATAL_ERROR "QN_MEDIA_HOST must be a bare host name in a release build: '${QN_MEDIA_HOST}'")
 endif()
+
+# The end-to-end tests' switches (QN_TEST_REPORT, QN_TEST_SCRIPT,
+# QN_TEST_SERVICE_ORIGIN) are built only into programs made for testing: the
+# scripts' builds have them, a release has none of them.
+option(QN_TEST_SWITCHES "Build the end-to-end tests' switches into the program" ON)
+if(QN_RELEASE AND QN_TEST_SWITCHES)
+  message(STATUS "QN_RELEASE: the program is built without the test switches")
+  set(QN_TEST_SWITCHES OFF CACHE BOOL "Build the end-to-end tests' switches into the program" FORCE)
+endif()

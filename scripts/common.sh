@@ -52,7 +52,9 @@ build_native() {
   local werror=OFF
   [ "${CI:-}" = "true" ] && werror=ON
   log "building into $BUILD_DIR"
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DQN_WERROR="$werror" ${QN_CMAKE_ARGS:-} >/dev/null
+  # The tests need the program's test switches; a -DQN_RELEASE=ON in
+  # QN_CMAKE_ARGS turns them off again.
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DQN_WERROR="$werror" -DQN_TEST_SWITCHES=ON ${QN_CMAKE_ARGS:-} >/dev/null
   # QN_JOBS caps the compile jobs (several trees built at once on one machine).
   cmake --build "$BUILD_DIR" --parallel ${QN_JOBS:-}
 }

@@ -20,6 +20,8 @@ TrayNotice tray_notice(bool thai) {
 bool should_hide_on_close(ShellHost& app) {
   Shell& shell = app.shell();
   if (shell.quitting.load()) return false;
+  // With no tray to find it in, a hidden window would be lost: close it.
+  if (!app.tray().has_tray_host()) return false;
   if (!shell.info.with([](const DesktopInfo& i) { return i.close_to_tray; })) return false;
   const bool playing = shell.now_playing.with(
       [](const std::optional<NowPlayingSummary>& now) { return now.has_value() && !now->paused; });

@@ -16,7 +16,8 @@ struct TrayNotice {
 TrayNotice tray_notice(bool thai);
 
 // True when the close request must become hiding the window. Shows the
-// one-time notice (recorded in settings.json before it is shown).
+// one-time notice (recorded in settings.json before it is shown). Never
+// where the desktop has no tray to bring the window back from.
 bool should_hide_on_close(ShellHost& app);
 
 enum class WindowEvent { close_requested, other };

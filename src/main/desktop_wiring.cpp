@@ -17,6 +17,7 @@ class NoBus final : public TrayHost, public Notifier {
   explicit NoBus(std::string why) : why_(std::move(why)) {}
   Status create(TrayIconSpec) override { return make_error("tray icon: " + why_); }
   bool exists(std::string_view) const override { return false; }
+  bool has_tray_host() const override { return false; }
   Status set_tooltip(std::string_view, std::string_view) override { return make_error(why_); }
   Status set_menu(std::string_view, TrayMenu) override { return make_error(why_); }
   Status notify(std::string_view, std::string_view) override { return make_error(why_); }

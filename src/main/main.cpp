@@ -6,9 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "common/fatal.h"
@@ -192,12 +190,7 @@ int main(int argc, char** argv) {
 
   GtkApp app(argc, argv, local_data_dir());
   auto program = std::make_unique<Program>(std::move(context), app);
-  if (const char* script = std::getenv("QN_TEST_SCRIPT")) {
-    std::ifstream in(script);
-    std::stringstream text;
-    text << in.rdbuf();
-    program->test_script = text.str();
-  }
+  program->test_script = test_script();
   program->deep_links = std::move(deep_links);
   program->link_host = std::make_unique<AppLinkHost>(app.window());
   program->link_host->on_second_start_done([&app] {
@@ -222,7 +215,9 @@ int main(int argc, char** argv) {
       std::string(kLocalOrigin));
 
   // Managed states, in their fixed order.
-  auto api = std::make_shared<Api>(Api::make(release_api_settings()));
+  ApiSettings api_settings = release_api_settings();
+  if (auto origin = test_service_origin()) api_settings.service_origin = *origin;
+  auto api = std::make_shared<Api>(Api::make(std::move(api_settings)));
   states.manage("api", api);
   states.manage("links", std::make_shared<Links>());
   states.manage("presence", start_discord_presence(release_settings().discord_application_id));

@@ -5,12 +5,38 @@
 #include <mutex>
 #include <string>
 
+#if QN_TEST_SWITCHES
+#include "common/file_read.h"
+#endif
+
 namespace qn {
+
+#if QN_TEST_SWITCHES
 
 bool test_report_enabled() {
   static const bool enabled = std::getenv("QN_TEST_REPORT") != nullptr;
   return enabled;
 }
+
+std::string test_script() {
+  const char* path = std::getenv("QN_TEST_SCRIPT");
+  if (path == nullptr) return {};
+  return read_whole_file(path).value_or(std::string());
+}
+
+std::optional<std::string> test_service_origin() {
+  const char* origin = std::getenv("QN_TEST_SERVICE_ORIGIN");
+  if (origin == nullptr || *origin == '\0') return std::nullopt;
+  return std::string(origin);
+}
+
+#else
+
+bool test_report_enabled() { return false; }
+std::string test_script() { return {}; }
+std::optional<std::string> test_service_origin() { return std::nullopt; }
+
+#endif
 
 void test_report(std::string_view line) {
   if (!test_report_enabled()) return;

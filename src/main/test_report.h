@@ -1,13 +1,25 @@
 #pragma once
-// Lines for the end-to-end tests. Only when the environment variable
-// QN_TEST_REPORT is set does the program write them, to standard output,
-// one "qn-test: ..." line each; otherwise nothing happens.
+// The end-to-end tests' switches. They exist only in builds configured with
+// QN_TEST_SWITCHES (never in a release); elsewhere they are always off.
+//
+// QN_TEST_REPORT set: the program writes "qn-test: ..." lines to standard
+// output; otherwise test_report does nothing.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qn {
 
 bool test_report_enabled();
 void test_report(std::string_view line);
+
+// The script in the file QN_TEST_SCRIPT names, run in the page after every
+// load; empty when there is none.
+std::string test_script();
+
+// QN_TEST_SERVICE_ORIGIN: the origin the API proxy forwards to in place of
+// the compiled-in one (a fake service on loopback).
+std::optional<std::string> test_service_origin();
 
 }  // namespace qn

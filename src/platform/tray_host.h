@@ -51,6 +51,10 @@ class TrayHost {
   virtual ~TrayHost() = default;
   virtual Status create(TrayIconSpec spec) = 0;
   [[nodiscard]] virtual bool exists(std::string_view id) const = 0;
+  // Whether the desktop has a tray that shows the icon. Without one (a bare
+  // X11 session, GNOME without its tray extension) nothing may be hidden
+  // into it. A host that cannot tell says true.
+  [[nodiscard]] virtual bool has_tray_host() const { return true; }
   virtual Status set_tooltip(std::string_view id, std::string_view text) = 0;
   virtual Status set_menu(std::string_view id, TrayMenu menu) = 0;
 };

@@ -48,6 +48,7 @@ struct FakeTray : TrayHost {
   TrayMenu menu;
   int menu_sets = 0;
   bool fail_create = false;
+  bool tray_host = true;
   Status create(TrayIconSpec s) override {
     if (fail_create) return make_error("no tray");
     tooltip = s.tooltip;
@@ -56,6 +57,7 @@ struct FakeTray : TrayHost {
     return {};
   }
   bool exists(std::string_view id) const override { return spec && spec->id == id; }
+  bool has_tray_host() const override { return tray_host; }
   Status set_tooltip(std::string_view, std::string_view t) override {
     tooltip = t;
     return {};

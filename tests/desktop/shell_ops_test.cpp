@@ -197,6 +197,8 @@ TEST(CloseToTray, HidesOnlyWhilePlayingWithTheSwitchOn) {
       {"paused", [](test::FakeShellHost& a) { play_on(a, true); }, false},
       {"keep-playing off", [](test::FakeShellHost& a) { play_on(a); desktop_close_to_tray(a, false); }, false},
       {"quitting", [](test::FakeShellHost& a) { play_on(a); a.shell().quitting = true; }, false},
+      // Nothing to bring the window back from: no notice either.
+      {"no tray host", [](test::FakeShellHost& a) { play_on(a); a.tray_.tray_host = false; }, false},
       {"playing", [](test::FakeShellHost& a) { play_on(a); }, true},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -100,23 +101,52 @@ class Steps {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// A mock D-Bus service (python-dbusmock) that owns `name` until it goes.
+class MockService {
+ public:
+  MockService(GDBusConnection* bus, const char* name, std::vector<std::string> args) : bus_(bus), name_(name) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv{const_cast<char*>("python3"), const_cast<char*>("-m"), const_cast<char*>("dbusmock")};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv("/usr/bin/python3", argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 250 && !has_owner(bus_, name); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~MockService() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  MockService(const MockService&) = delete;
+  MockService& operator=(const MockService&) = delete;
+  [[nodiscard]] bool running() const { return pid_ > 0 && has_owner(bus_, name_); }
+
+ private:
+  GDBusConnection* bus_;
+  const char* name_;
+  pid_t pid_ = -1;
+};
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
 TEST(CloseToTrayWindow, HidesThePlayingWindowAndTellsOnce) {
   test::TempDir tmp;
   test::ScopedEnv config("XDG_CONFIG_HOME", tmp.path().string());
   test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
 
-  pid_t mock = ::fork();
-  ASSERT_GE(mock, 0);
-  if (mock == 0) {
-    ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   Result<GDBusConnection*> bus = session_bus();
   ASSERT_TRUE(bus.ok()) << bus.error().text;
-  for (int i = 0; i < 250 && !has_owner(*bus, "org.freedesktop.Notifications"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(has_owner(*bus, "org.freedesktop.Notifications")) << "the mock notification service did not start";
+  MockService mock(*bus, "org.freedesktop.Notifications", {"--template", "notification_daemon"});
+  ASSERT_TRUE(mock.running()) << "the mock notification service did not start";
+  // The desktop's tray: the watcher that shows the item.
+  MockService watcher(*bus, kWatcher, {kWatcher, "/StatusNotifierWatcher", kWatcher});
+  ASSERT_TRUE(watcher.running()) << "the mock tray watcher did not start";
 
   int argc = 1;
   char name[] = "qn-test";
@@ -195,8 +225,65 @@ TEST(CloseToTrayWindow, HidesThePlayingWindowAndTellsOnce) {
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(*settings, "{\n  \"closeToTray\": null,\n  \"toldAboutTray\": true\n}");
 
-  ::kill(mock, SIGTERM);
-  ::waitpid(mock, nullptr, 0);
+  g_object_unref(*bus);
+}
+
+// A desktop without a tray (no watcher on the bus): closing the window while
+// music plays ends the program, as with keep-playing off, and tells nothing.
+TEST(CloseToTrayWindow, WithoutATrayTheCloseEndsTheProgram) {
+  test::TempDir tmp;
+  test::ScopedEnv config("XDG_CONFIG_HOME", tmp.path().string());
+  test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
+  Result<GDBusConnection*> bus = session_bus();
+  ASSERT_TRUE(bus.ok()) << bus.error().text;
+  ASSERT_FALSE(has_owner(*bus, kWatcher));
+  MockService mock(*bus, "org.freedesktop.Notifications", {"--template", "notification_daemon"});
+  ASSERT_TRUE(mock.running()) << "the mock notification service did not start";
+
+  int argc = 1;
+  char name[] = "qn-test";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  GtkApp app(argc, argv, std::nullopt);
+  SniTray tray(*bus);
+  DbusNotifier notifier(*bus, "QN VARNOLT");
+  XdgAutostart login(tmp.path() / "autostart", "/bin/true", "qn");
+  RgbaImage icon{{255, 0, 0, 255}, 1, 1};
+  auto shell = std::make_shared<Shell>();
+  AppShellHost host(ShellServices{shell, &app.window(), &tray, &notifier, &login, &app.main_thread(), &icon,
+                                  [&app](int code) { app.quit(code); }});
+  Steps steps;
+  steps.add("window shown, then closed", [&] {
+    auto* toplevel = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(app.window().web_view())));
+    if (!gtk_widget_get_mapped(GTK_WIDGET(toplevel))) return false;
+    gtk_window_close(toplevel);
+    return true;
+  });
+  // Hidden instead: this step never passes and the steps give up.
+  steps.add("window gone", [&] { return !app.window().exists(); });
+
+  const int code = app.run([&]() -> Status {
+    if (Status s = shell->init(host, false); !s) return s;
+    WindowOptions options;
+    options.url = "about:blank";
+    options.title = "QN VARNOLT";
+    options.width = 640;
+    options.height = 480;
+    options.is_internal = [](const std::string&) { return true; };
+    options.open_external = [](const std::string&) {};
+    if (Status s = app.create_window(std::move(options)); !s) return s;
+    attach_close_to_tray(host);
+    shell->set_now_playing(host, NowPlayingTriple{"Song", "Band", false});
+    steps.start([&app] { app.quit(3); });
+    return {};
+  });
+  app.stop_runtime();
+
+  EXPECT_EQ(code, 0) << "stuck at: " << steps.stuck_at();
+  EXPECT_FALSE(app.window().exists());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(notices(*bus), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "com.varnolt.qn.desktop" / "settings.json"));
   g_object_unref(*bus);
 }
 

@@ -302,6 +302,76 @@ class OrderlyEnd(Case):
         self.assertEqual((saved["width"], saved["height"]), (1111, 777))
 
 
+class FakeService:
+    """The service behind the API proxy: a cacheable answer that counts how
+    often it was asked."""
+
+    def __init__(self):
+        self.asked = []
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                service.asked.append((self.path, self.headers.get("Cache-Control"), self.headers.get("Pragma")))
+                body = json.dumps({"answer": len(service.asked)}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Cache-Control", "max-age=600")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+
+
+class CacheModes(Case):
+    def test_reads_that_ask_for_a_fresh_answer_reach_the_service(self):
+        service = FakeService()
+        self.addCleanup(service.close)
+        script = r"""
+(function () {
+  if (window.__qnProbe) return; window.__qnProbe = true;
+  var url = "/api/e2e-cache";
+  var steps = [
+    function () { return fetch(url); },
+    function () { return fetch(url); },
+    function () { return fetch(url, { cache: "no-store" }); },
+    function () { return fetch(url, { cache: "reload" }); },
+    function () { return fetch(url, { cache: "no-cache" }); },
+    function () { return fetch(new Request(url, { cache: "no-store" })); },
+    function () { return fetch(url, { cache: "no-store", headers: { "Cache-Control": "max-age=5" } }); },
+    function () { return fetch(url, { cache: "force-cache" }); }
+  ];
+  var marks = [];
+  steps.reduce(function (done, step) {
+    return done.then(step).then(function (r) { marks.push(r.headers.get("X-QN-Cache") || "-"); });
+  }, Promise.resolve()).then(function () { console.log("probe: cache " + marks.join(" ")); },
+                             function (e) { console.log("probe: cache failed " + e); });
+})();
+"""
+        env = self.env(script)
+        env["QN_TEST_SERVICE_ORIGIN"] = service.origin
+        p = self.start(env)
+        marks = p.wait_for(r"probe: cache ").split("probe: cache ", 1)[1].split()
+        # The first read fills the cache, the plain second one is a hit;
+        # every fresh read is forwarded, with the headers of its mode.
+        self.assertEqual(marks[1], "hit", marks)
+        asked = [a for a in service.asked if a[0] == "/api/e2e-cache"]
+        self.assertEqual([(cc, pragma) for _, cc, pragma in asked[1:]],
+                         [("no-cache", "no-cache"), ("no-cache", "no-cache"), ("max-age=0", None),
+                          ("no-cache", "no-cache"), ("max-age=5", "no-cache")], asked)
+        self.assertEqual(len(marks), 8)
+        self.assertEqual(marks[-1], "hit")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

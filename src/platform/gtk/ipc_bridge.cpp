@@ -43,8 +43,8 @@ constexpr const char* kIpcScript = R"JS((function () {
   Object.defineProperty(window, "__QN_IPC__", { value: ipc, writable: false, configurable: false, enumerable: false });
 })();)JS";
 
-// Request bodies for the qn scheme: Blob, File and FormData become bytes
-// before they leave the page.
+// Requests to the qn scheme: Blob, File and FormData bodies become bytes
+// before they leave the page, and the cache modes get their headers.
 constexpr const char* kBodyScript = R"JS((function () {
   "use strict";
   var nativeFetch = window.fetch, NativeRequest = window.Request, NativeHeaders = window.Headers;
@@ -98,10 +98,27 @@ constexpr const char* kBodyScript = R"JS((function () {
     next.body = flat.bytes;
     return next;
   }
+  // The headers the Fetch standard adds for the cache modes that ask for a
+  // fresh answer; WebKit sends none of them to the qn scheme, so the local
+  // proxy would answer from its cache. Headers the page set stay.
+  function withCacheHeaders(input, init, isRequest) {
+    var mode = init && init.cache !== undefined ? init.cache : isRequest ? input.cache : "default";
+    var wanted = mode === "no-store" || mode === "reload" ? [["pragma", "no-cache"], ["cache-control", "no-cache"]]
+               : mode === "no-cache" ? [["cache-control", "max-age=0"]] : null;
+    if (!wanted) return init;
+    var headers = new NativeHeaders((init && init.headers) || (isRequest ? input.headers : undefined));
+    var added = false;
+    wanted.forEach(function (h) { if (!headers.has(h[0])) { headers.set(h[0], h[1]); added = true; } });
+    if (!added) return init;
+    var next = Object.assign({}, init || {});
+    next.headers = headers;
+    return next;
+  }
   window.fetch = function (input, init) {
     var isRequest = input instanceof NativeRequest;
     var url = isRequest ? input.url : StringOf(input);
     if (!toQn(url)) return nativeFetch.apply(this, arguments);
+    init = withCacheHeaders(input, init, isRequest);
     if (init && awkward(init.body)) {
       return flatten(init.body).then(function (flat) {
         return nativeFetch.call(window, input, withBody(init, flat, isRequest ? input.headers : undefined));
@@ -117,7 +134,7 @@ constexpr const char* kBodyScript = R"JS((function () {
         return nativeFetch.call(window, input.url, next);
       });
     }
-    return nativeFetch.apply(this, arguments);
+    return init === undefined ? nativeFetch.call(window, input) : nativeFetch.call(window, input, init);
   };
   function StringOf(v) { return String(v); }
 

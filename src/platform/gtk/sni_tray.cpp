@@ -196,7 +196,8 @@ Status SniTray::create(TrayIconSpec spec) {
   own_id_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, &SniTray::on_name_acquired,
                                          nullptr, this, nullptr);
   watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                             &SniTray::on_watcher_appeared, nullptr, this, nullptr);
+                                             &SniTray::on_watcher_appeared, &SniTray::on_watcher_vanished, this,
+                                             nullptr);
   return {};
 }
 
@@ -233,6 +234,10 @@ void SniTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, 
   auto* tray = static_cast<SniTray*>(self);
   tray->watcher_present_ = true;
   tray->register_with_watcher();
+}
+
+void SniTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  static_cast<SniTray*>(self)->watcher_present_ = false;
 }
 
 void SniTray::register_with_watcher() {

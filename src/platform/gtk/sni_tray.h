@@ -30,6 +30,8 @@ class SniTray final : public TrayHost {
 
   Status create(TrayIconSpec spec) override;
   [[nodiscard]] bool exists(std::string_view id) const override;
+  // A StatusNotifierWatcher runs on the bus (it shows the item).
+  [[nodiscard]] bool has_tray_host() const override { return created_ && watcher_present_; }
   Status set_tooltip(std::string_view id, std::string_view text) override;
   Status set_menu(std::string_view id, TrayMenu menu) override;
 
@@ -46,6 +48,7 @@ class SniTray final : public TrayHost {
   static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                     const gchar* property, GError**, gpointer self);
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer self);
 
   void register_with_watcher();
