@@ -1,6 +1,10 @@
 #include "common/http_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -8,9 +12,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "common/http_liveness.h"
 #include "common/thread.h"
 
 namespace qn {
@@ -40,6 +46,13 @@ struct Transfer {
   bool header_block_open = false;
   bool head_checked = false;  // accept_head has seen the final reply's head
   bool cut = false;           // the transfer was abandoned on purpose
+  // Liveness (engine thread only): the connection the request rides on,
+  // whether that connection was dropped as dead, and for a liveness probe
+  // the connection it is meant to test.
+  ConnectionWatch* watch = nullptr;
+  std::optional<ConnectionWatch::ConnId> conn;
+  bool conn_dropped = false;
+  std::optional<ConnectionWatch::ConnId> probe_for;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -96,6 +109,79 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (status >= 200 && !is_followed(*t, status) && !head_accepted(*t)) return 0;
   }
   return n;
+}
+
+// "scheme://host:port" of a URL, empty when it does not parse.
+std::string origin_of(const char* url) {
+  std::string origin;
+  CURLU* u = curl_url();
+  if (u == nullptr || url == nullptr) {
+    if (u != nullptr) curl_url_cleanup(u);
+    return origin;
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    origin = std::string(scheme) + "://" + host + ":" + port;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return origin;
+}
+
+std::optional<int> local_port_of(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::nullopt;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return std::nullopt;
+}
+
+// How long ago the kernel last received data on the socket: any frame of
+// the peer counts, not only bodies.
+std::optional<std::chrono::milliseconds> silence_of(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+// libcurl's pre-request callback: the request is about to go out on the
+// connection with this local port.
+int on_placed(void* user, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->watch == nullptr) return CURL_PREREQFUNC_OK;
+  const auto conn = t->watch->placed(local_port, &local_port_of);
+  if (t->probe_for) {
+    if (conn) t->watch->probe_placed(*t->probe_for, *conn, ConnectionWatch::Clock::now());
+    return CURL_PREREQFUNC_OK;
+  }
+  if (t->conn) t->watch->ended(*t->conn);  // a followed redirect moved it
+  t->conn = conn;
+  if (conn) {
+    char* url = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+    t->watch->started(*conn, origin_of(url));
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<ConnectionWatch*>(user)->opened(fd);
+  return fd;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+  static_cast<ConnectionWatch*>(user)->closed(fd);
+  return ::close(fd);
 }
 
 Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
@@ -158,6 +244,14 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  if (t.watch != nullptr) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.watch);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.watch);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_placed);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
 
   if (r.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -179,7 +273,11 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
 
 class HttpClient::Engine {
  public:
-  explicit Engine(HttpClientOptions options) : options_(std::move(options)) {}
+  explicit Engine(HttpClientOptions options)
+      : options_(std::move(options)),
+        watch_(ConnectionWatch::Settings{
+            .probe_interval = std::chrono::duration_cast<std::chrono::milliseconds>(options_.keepalive_interval),
+            .reply_deadline = options_.keepalive_deadline}) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -217,6 +315,7 @@ class HttpClient::Engine {
     t->request = std::move(request);
     t->done = std::move(done);
     t->easy = curl_easy_init();
+    t->watch = &watch_;  // used on the engine thread only
     if (t->easy == nullptr) return t->done(make_error("cannot create a transfer"));
     if (auto ok = setup_transfer(*t, options_); !ok) return t->done(ok.error());
     {
@@ -251,6 +350,7 @@ class HttpClient::Engine {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
+      watch_connections();
       // libcurl 7.88 can leave data of some HTTP/2 streams buffered after a
       // read of their shared connection, with neither socket activity nor a
       // timer to say so; those streams would stall until the wait ends.
@@ -274,12 +374,57 @@ class HttpClient::Engine {
     for (auto& t : rest) t->done(make_error("HTTP client stopped"));
   }
 
+  // A few times a second: probes for silent connections in use, and the
+  // end of those whose probe went unanswered.
+  void watch_connections() {
+    const auto now = ConnectionWatch::Clock::now();
+    if (now - last_watch_ < std::chrono::milliseconds(200)) return;
+    last_watch_ = now;
+    auto actions = watch_.tick(now, &silence_of);
+    for (const auto& probe : actions.probes) send_probe(probe);
+    for (const auto& drop : actions.drops) {
+      for (auto& [easy, t] : active_) {
+        if (t->conn == drop.conn) t->conn_dropped = true;
+      }
+      // libcurl sees the end of the stream at its next read and fails every
+      // request on the connection; the socket stays open until it closes it.
+      ::shutdown(drop.fd, SHUT_RDWR);
+    }
+  }
+
+  // `OPTIONS *` on the probed connection's origin: HTTP's own "ping", which
+  // the server answers without any resource. Its outcome is not looked at:
+  // bytes arriving on the connection are what counts.
+  void send_probe(const ConnectionWatch::Probe& probe) {
+    auto t = std::make_unique<Transfer>();
+    t->request.method = "OPTIONS";
+    t->request.url = probe.origin + "/";
+    t->request.options.total_timeout = watch_.settings().probe_interval + watch_.settings().reply_deadline;
+    t->request.options.max_body_bytes = 4096;
+    t->watch = &watch_;
+    t->probe_for = probe.conn;
+    t->done = [this, target = probe.conn](const Result<HttpResponse>&) { watch_.probe_ended(target); };
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr || !setup_transfer(*t, options_) ||
+        curl_easy_setopt(t->easy, CURLOPT_REQUEST_TARGET, "*") != CURLE_OK ||
+        curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      return t->done(make_error("cannot send a probe"));
+    }
+    CURL* easy = t->easy;
+    active_.emplace(easy, std::move(t));
+  }
+
   void finish(CURL* easy, CURLcode code) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
+    if (t->conn) watch_.ended(*t->conn);
+    if (code != CURLE_OK && t->conn_dropped) {
+      return t->done(make_error("the connection stopped answering: no reply to a probe within " +
+                                std::to_string(watch_.settings().reply_deadline.count() / 1000) + " s"));
+    }
     if (code != CURLE_OK && !(t->cut && code == CURLE_WRITE_ERROR)) {
       std::string text = t->error[0] != '\0' ? std::string(t->error) : std::string(curl_easy_strerror(code));
       return t->done(make_error(std::move(text)));
@@ -299,6 +444,8 @@ class HttpClient::Engine {
   }
 
   HttpClientOptions options_;
+  ConnectionWatch watch_;  // engine thread only
+  ConnectionWatch::Clock::time_point last_watch_{};
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_;

@@ -76,12 +76,15 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{15'000};
   // From sending the request until the whole body has been read.
   std::chrono::milliseconds total_timeout{600'000};
-  // Probes on idle connections. libcurl 7.88 sends no HTTP/2 PING on its
-  // own (CURLOPT_UPKEEP_INTERVAL_MS needs the application to call
-  // curl_easy_upkeep per connection, which the multi interface hides), so TCP
-  // keep-alive at the same interval keeps idle connections and NAT entries
-  // alive in its place.
+  // Liveness of pooled connections (common/http_liveness.h): a connection
+  // that carries requests and has been silent for this long gets a probe,
+  // and is dropped when the probe too goes unanswered for
+  // `keepalive_deadline`. TCP keep-alive probes run at the same interval, so
+  // that idle connections and their NAT entries stay alive. (libcurl 7.88
+  // sends no HTTP/2 PING from the multi interface: CURLOPT_UPKEEP_INTERVAL_MS
+  // needs curl_easy_upkeep on a handle that owns its connections.)
   std::chrono::seconds keepalive_interval{25};
+  std::chrono::milliseconds keepalive_deadline{20'000};
   // Extra trust anchors (PEM file), for servers with a private CA. Empty:
   // the system's store only.
   std::string ca_file;

@@ -330,6 +330,72 @@ TEST(HttpClient, Http2RepliesAndConcurrentRequestsShareTheClient) {
 }
 
 
+// A connection whose far end stops answering (a relay that forwards nothing
+// more while both kernels keep acknowledging) is found by the probe that
+// follows its silence and dropped: the request on it fails instead of
+// waiting for its whole time-out, and the next request opens a new one.
+TEST(HttpClient, AConnectionThatStopsAnsweringIsDroppedAfterAnUnansweredProbe) {
+  qn::test::TestCa ca;
+  qn::test::TempDir docs;
+  std::ofstream(docs.path() / "item") << "item body";
+  qn::test::Http2Server server(ca, docs.path());
+  qn::test::Relay relay(server.port());
+  const std::string url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/item";
+
+  qn::Runtime rt;
+  HttpClientOptions o;
+  o.ca_file = ca.ca_file();
+  o.keepalive_interval = 1s;
+  o.keepalive_deadline = 1s;
+  o.total_timeout = 120s;
+  auto client = make_client(o);
+  auto first = qn::test::run_task(rt, client.send(get(url)));
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_EQ(first->http_version, 2);
+
+  relay.hold_open_connections();
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = qn::test::run_task(rt, client.send(get(url)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_NE(stalled.error().text.find("stopped answering"), std::string::npos) << stalled.error().text;
+  EXPECT_GE(waited, 2s);   // silence, then the probe's deadline
+  EXPECT_LT(waited, 30s);  // far below the whole time-out
+
+  auto next = qn::test::run_task(rt, client.send(get(url)));
+  ASSERT_TRUE(next.ok()) << next.error().text;
+  EXPECT_EQ(next->body, "item body");
+  EXPECT_TRUE(next->new_connection);
+  EXPECT_EQ(relay.connections(), 2);
+}
+
+// Silence alone is no proof: a connection that answers the probe, late but
+// within its deadline, keeps its requests, which then complete.
+TEST(HttpClient, AConnectionThatAnswersTheProbeLateIsKept) {
+  qn::test::TestCa ca;
+  qn::test::TempDir docs;
+  std::ofstream(docs.path() / "item") << "item body";
+  qn::test::Http2Server server(ca, docs.path());
+  qn::test::Relay relay(server.port());
+  const std::string url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/item";
+
+  qn::Runtime rt;
+  HttpClientOptions o;
+  o.ca_file = ca.ca_file();
+  o.keepalive_interval = 1s;
+  o.keepalive_deadline = 8s;
+  auto client = make_client(o);
+  ASSERT_TRUE(qn::test::run_task(rt, client.send(get(url))).ok());
+
+  relay.hold_open_connections(std::chrono::steady_clock::now() + 2500ms);
+  auto slow = qn::test::run_task(rt, client.send(get(url)));
+  ASSERT_TRUE(slow.ok()) << slow.error().text;
+  EXPECT_EQ(slow->body, "item body");
+  EXPECT_FALSE(slow->new_connection);
+  EXPECT_EQ(relay.connections(), 1);
+}
+
+
 namespace per_request {
 
 // A server whose reply depends on the request's path.

@@ -1,11 +1,12 @@
 #pragma once
 // Real HTTP peers on loopback for tests and benchmarks: a certificate
 // authority made at run time with the openssl command, a raw TCP server
-// that plays a script (for faults no proper server makes), and an HTTP/2
-// server (nghttpd) serving a folder.
+// that plays a script (for faults no proper server makes), an HTTP/2
+// server (nghttpd) serving a folder, and a relay that can stop forwarding.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -195,10 +197,114 @@ class Http2Server {
   Http2Server& operator=(const Http2Server&) = delete;
 
   [[nodiscard]] std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int port() const { return port_; }
 
  private:
   int port_ = 0;
   pid_t pid_ = -1;
+};
+
+// A TCP relay in front of a server on loopback: what passes through it is
+// forwarded both ways byte for byte, until the test holds the connections
+// open so far. A held connection forwards nothing, while both kernels go on
+// acknowledging: to the client it is a service whose program stopped
+// answering. Connections made later are not held.
+class Relay {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Relay(int target_port) : target_port_(target_port), fd_(listen_socket()) {
+    port_ = port_of(fd_);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& link : links_) {
+      ::shutdown(link->client, SHUT_RDWR);
+      ::shutdown(link->server, SHUT_RDWR);
+    }
+    for (auto& t : pumps_) t.join();
+    for (auto& link : links_) {
+      ::close(link->client);
+      ::close(link->server);
+    }
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+
+  // The connections made so far forward nothing until `until`.
+  void hold_open_connections(Clock::time_point until = Clock::time_point::max()) {
+    std::lock_guard lock(mutex_);
+    for (auto& link : links_) link->held_until = until.time_since_epoch().count();
+  }
+
+  [[nodiscard]] int connections() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(links_.size());
+  }
+
+ private:
+  struct Link {
+    int client = -1;
+    int server = -1;
+    std::atomic<Clock::rep> held_until{0};
+  };
+
+  void accept_loop() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(c);
+        ::close(s);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      auto link = std::make_unique<Link>();
+      link->client = c;
+      link->server = s;
+      Link* l = link.get();
+      links_.push_back(std::move(link));
+      pumps_.emplace_back([this, l] { pump(*l, l->client, l->server); });
+      pumps_.emplace_back([this, l] { pump(*l, l->server, l->client); });
+    }
+  }
+
+  void pump(const Link& link, int from, int to) {
+    char buf[16384];
+    while (!stop_) {
+      if (Clock::now().time_since_epoch().count() < link.held_until.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      pollfd p{from, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const auto n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      send_all(to, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int target_port_;
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Link>> links_;
+  std::vector<std::thread> pumps_;
 };
 
 }  // namespace qn::test

@@ -1,0 +1,112 @@
+#pragma once
+// Liveness of the HTTP engine's pooled connections.
+//
+// libcurl 7.88 sends no HTTP/2 PING from the multi interface and never waits
+// for a PING's answer, and TCP keep-alive proves only that the peer's kernel
+// is there: a service whose program stops answering (or a relay in front of
+// it that stops forwarding) keeps every request on that connection waiting
+// until its own whole time-out, and libcurl opens no second connection. So
+// the engine watches each connection itself:
+//
+// - it learns every connection's socket from libcurl's open and close
+//   callbacks, and which connection a request rides on from libcurl's
+//   pre-request callback (by the connection's local address);
+// - a connection that carries requests and from which no byte has arrived
+//   for the probe interval (25 s) gets a probe: an `OPTIONS *` request, the
+//   HTTP "ping", on the same connection (HTTP/2 multiplexes it next to the
+//   waiting requests; the server's HTTP layer answers it at once);
+// - when still no byte has arrived `reply_deadline` (20 s) after the probe
+//   went out, the connection is dropped (shut down): libcurl then fails
+//   every request on it, which the API proxy answers with its offline
+//   reply, and later requests open a new connection.
+// A slow reply on a live connection is kept: the probe's answer shows the
+// service's program is there. Bytes arriving are read from the kernel's
+// TCP statistics of the socket, which count every frame, not only bodies.
+//
+// This class keeps the records and makes the decisions; the engine does the
+// socket and libcurl work. Engine thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qn {
+
+class ConnectionWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using ConnId = std::uint64_t;
+
+  struct Settings {
+    std::chrono::milliseconds probe_interval{25'000};
+    std::chrono::milliseconds reply_deadline{20'000};
+  };
+
+  // What the engine must do after a tick.
+  struct Probe {
+    ConnId conn;
+    std::string origin;  // "https://host:port" of the requests on it
+  };
+  struct Drop {
+    ConnId conn;
+    int fd;
+  };
+  struct Actions {
+    std::vector<Probe> probes;
+    std::vector<Drop> drops;
+  };
+
+  // Time since a byte last arrived on the socket; none when unknown.
+  using Silence = std::function<std::optional<std::chrono::milliseconds>(int fd)>;
+  // The socket's local port; none when unknown.
+  using LocalPort = std::function<std::optional<int>(int fd)>;
+
+  explicit ConnectionWatch(Settings settings) : settings_(settings) {}
+
+  void opened(int fd);
+  void closed(int fd);
+
+  // A request was placed on the connection with this local port (libcurl's
+  // pre-request callback). Gives the connection, none when it is unknown.
+  std::optional<ConnId> placed(int local_port, const LocalPort& port_of);
+
+  // A caller's request rides on `conn` from now until ended(); `origin`
+  // says where probes for the connection go.
+  void started(ConnId conn, const std::string& origin);
+  void ended(ConnId conn);
+
+  // The probe for `target` went out on `actual` (they differ when libcurl
+  // chose another connection; the probe then says nothing about `target`).
+  void probe_placed(ConnId target, ConnId actual, Clock::time_point now);
+  // The probe for `target` has ended, with or without an answer.
+  void probe_ended(ConnId target);
+
+  // Looks at every connection in use: which need a probe, which are dead.
+  Actions tick(Clock::time_point now, const Silence& silence);
+
+  [[nodiscard]] const Settings& settings() const { return settings_; }
+
+ private:
+  struct Conn {
+    ConnId id = 0;
+    int fd = -1;
+    std::optional<int> local_port;
+    std::string origin;
+    int users = 0;                 // callers' requests on it now
+    bool probing = false;          // a probe for it is in flight
+    std::optional<Clock::time_point> probe_sent;  // when it went out on this connection
+    bool dropped = false;
+  };
+
+  Conn* find(ConnId id);
+
+  Settings settings_;
+  ConnId next_id_ = 1;
+  std::unordered_map<int, Conn> by_fd_;
+};
+
+}  // namespace qn
