@@ -2,6 +2,7 @@
 // Requests of the custom scheme `qn` and their answers, as the router, the
 // API proxy, the asset server and the platform's scheme handler share them.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,10 @@
 #include "common/ascii.h"
 
 namespace qn {
+
+// The largest request body the scheme takes: held in memory whole and
+// forwarded in one piece, so an upload over it is answered 413 instead.
+inline constexpr std::size_t kMaxRequestBody = std::size_t{256} << 20;
 
 // Header names keep the case they arrived in; lookups ignore case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/fatal.h"
+#include "platform/gtk/body_reader.h"
 
 namespace qn {
 namespace {
@@ -14,24 +15,6 @@ struct SchemeBinding {
   MainThread* main_thread;
   std::string body_origin;
 };
-
-std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
-  char buffer[16384];
-  for (;;) {
-    GError* error = nullptr;
-    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
-    if (n <= 0) {
-      if (error != nullptr) g_error_free(error);
-      break;
-    }
-    body.append(buffer, static_cast<std::size_t>(n));
-  }
-  g_object_unref(stream);
-  return body;
-}
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   auto* bytes_owner = new std::string(std::move(response.body));
@@ -58,6 +41,32 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   g_bytes_unref(bytes);
 }
 
+SchemeResponse plain_answer(int status, std::string text) {
+  SchemeResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = std::move(text);
+  return r;
+}
+
+// Hands a whole request to the program's handler, with a responder that
+// finishes it on the main thread.
+void dispatch(SchemeBinding* binding, WebKitURISchemeRequest* request, SchemeRequest req) {
+  g_object_ref(request);
+  MainThread* main_thread = binding->main_thread;
+  Responder responder([request, main_thread](SchemeResponse response) {
+    main_thread->post([request, response = std::move(response)]() mutable {
+      finish(request, std::move(response));
+      g_object_unref(request);
+    });
+  });
+  try {
+    binding->handler(std::move(req), std::move(responder));
+  } catch (...) {
+    report_escaped_exception(std::current_exception(), "scheme handler");
+  }
+}
+
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* binding = static_cast<SchemeBinding*>(data);
   SchemeRequest req;
@@ -74,31 +83,35 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   const std::string* origin = find_header(req.headers, "Origin");
   if (origin != nullptr && *origin != binding->body_origin) {
-    SchemeResponse refused;
-    refused.status = 403;
-    refused.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-    refused.body = "requests from other origins are not served";
-    finish(request, std::move(refused));
+    finish(request, plain_answer(403, "requests from other origins are not served"));
     return;
   }
-  req.body = read_body(request);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* label = view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "qn-label")) : nullptr;
   req.webview_label = label != nullptr ? label : "";
 
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) return dispatch(binding, request, std::move(req));
+  // Read off the main thread, so that a large upload never stalls the
+  // window; the request waits for its body, and a body over the cap is
+  // refused without being kept.
   g_object_ref(request);
-  MainThread* main_thread = binding->main_thread;
-  Responder responder([request, main_thread](SchemeResponse response) {
-    main_thread->post([request, response = std::move(response)]() mutable {
-      finish(request, std::move(response));
-      g_object_unref(request);
-    });
+  read_body_async(body, kMaxRequestBody, [binding, request, req = std::move(req)](BodyRead read) mutable {
+    switch (read.outcome) {
+      case BodyRead::Outcome::kComplete:
+        req.body = std::move(read.body);
+        dispatch(binding, request, std::move(req));
+        break;
+      case BodyRead::Outcome::kTooLarge:
+        finish(request, plain_answer(413, "request body larger than " + std::to_string(kMaxRequestBody >> 20) + " MiB"));
+        break;
+      case BodyRead::Outcome::kFailed:
+        finish(request, plain_answer(400, "the request body could not be read: " + read.error));
+        break;
+    }
+    g_object_unref(request);
   });
-  try {
-    binding->handler(std::move(req), std::move(responder));
-  } catch (...) {
-    report_escaped_exception(std::current_exception(), "scheme handler");
-  }
+  g_object_unref(body);
 }
 
 }  // namespace
