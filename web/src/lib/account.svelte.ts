@@ -1,14 +1,15 @@
 // The signed-in account as far as this page knows it: a stored token and the
 // cached account record, confirmed against the service now and then.
-import { signInToken, signOutLocally } from '$lib/auth/token';
-import { readItem, writeItem } from '$lib/storage';
+import { isAccountId, loadAccount } from '$lib/auth/account-check';
+import { RECORD_KEY, signInToken, signOutLocally } from '$lib/auth/token';
+import { readItem } from '$lib/storage';
 
 export interface AccountRecord {
-  uid?: string;
-  id?: string;
-  userId?: string;
+  uid?: string | number;
+  id?: string | number;
+  userId?: string | number;
   username?: string;
-  avatarUrl?: string;
+  avatarUrl?: string | null;
   photoURL?: string;
   [key: string]: unknown;
 }
@@ -18,9 +19,6 @@ export interface SignedInUser {
   name: string;
   avatar: string | null;
 }
-
-const RECORD_KEY = 'qn_session';
-const CONFIRMED_FOR_MS = 300_000;
 
 function readRecord(): AccountRecord | null {
   const text = readItem('localStorage', RECORD_KEY);
@@ -36,7 +34,8 @@ function readRecord(): AccountRecord | null {
 /** The user named by a token and record, or null for nobody or a guest. */
 export function userFrom(token: string | null, record: AccountRecord | null): SignedInUser | null {
   if (!token || !record) return null;
-  const id = [record.uid, record.id, record.userId].find((v) => typeof v === 'string' && v !== '');
+  const raw = [record.uid, record.id, record.userId].find(isAccountId);
+  const id = raw === undefined ? '' : String(raw);
   const name = typeof record.username === 'string' ? record.username.trim() : '';
   if (!id || id === 'guest' || !name) return null;
   const avatar = [record.avatarUrl, record.photoURL].find((v) => typeof v === 'string') ?? null;
@@ -47,44 +46,22 @@ class AccountStore {
   token = $state<string | null>(null);
   record = $state<AccountRecord | null>(null);
   user = $derived(userFrom(this.token, this.record));
-  private confirmedAt = 0;
 
-  /** Re-reads storage; called at start and on `qn:auth-change`. */
+  /** Re-reads storage; called at start and after each burst of sign-in changes. */
   load(): void {
     this.token = signInToken();
     this.record = readRecord();
-    if (!this.token) this.confirmedAt = 0;
   }
 
   /** Asks the service who the token belongs to; a confirmed account is reused for five minutes. */
-  async confirm(now = Date.now()): Promise<void> {
+  async confirm(): Promise<void> {
     const token = signInToken();
-    if (!token) return this.load();
-    if (this.confirmedAt && now - this.confirmedAt < CONFIRMED_FOR_MS) return;
-    let response: Response;
-    try {
-      response = await fetch('/api/auth/me', {
-        headers: { Authorization: `Bearer ${token}` },
-        cache: 'no-store',
-        credentials: 'same-origin'
-      });
-    } catch {
-      return;
-    }
-    if (response.status === 401) {
-      signOutLocally();
-      return;
-    }
-    if (!response.ok) return;
-    try {
-      const body: unknown = await response.json();
-      const user = body && typeof body === 'object' ? ((body as { user?: unknown }).user ?? body) : null;
-      if (user && typeof user === 'object') {
-        writeItem('localStorage', RECORD_KEY, JSON.stringify(user));
-        this.confirmedAt = now;
+    if (token) {
+      try {
+        await loadAccount(token);
+      } catch {
+        // the service is away or unwell: keep what is stored
       }
-    } catch {
-      return;
     }
     this.load();
   }

@@ -10,6 +10,7 @@ import { extname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { AddressInfo } from 'node:net';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { FakeAuthService } from '../fake-auth-service';
 
 export const PUBLIC = process.env.PUBLIC_QN_SERVICE_ORIGIN || 'https://qn.varnolt.example';
 const WWW = fileURLToPath(new URL('../../../www', import.meta.url)).replace(/\/$/, '');
@@ -78,6 +79,8 @@ export interface Site {
   direct: Seen[];
   /** 'online' answers from the fake service, 'offline' as the proxy does when it cannot reach it, 'hang' never. */
   mode: 'online' | 'offline' | 'hang';
+  /** The service's side of the desktop sign-in. */
+  auth: FakeAuthService;
   close(): Promise<void>;
 }
 
@@ -109,7 +112,7 @@ function serveFile(path: string, res: ServerResponse) {
 
 export async function startSite(): Promise<Site> {
   if (!existsSync(join(WWW, 'index.html'))) throw new Error(`${WWW} holds no build: run npm run build first`);
-  const site: Site = { origin: '', api: [], direct: [], mode: 'online', close: async () => {} };
+  const site: Site = { origin: '', api: [], direct: [], mode: 'online', auth: new FakeAuthService(), close: async () => {} };
   const server = createServer(async (req, res) => {
     const path = req.url ?? '/';
     if (path === '/api' || path.startsWith('/api/')) {
@@ -121,7 +124,8 @@ export async function startSite(): Promise<Site> {
         res.end('{"success":false,"error":"Could not reach QN VARNOLT"}');
         return;
       }
-      const answer = serviceAnswer(req.method ?? 'GET', path);
+      const answer =
+        site.auth.answer(req.method ?? 'GET', path, body, req.headers.authorization) ?? serviceAnswer(req.method ?? 'GET', path);
       res.writeHead(answer.status, { 'Content-Type': answer.type });
       res.end(answer.body);
       return;
@@ -155,6 +159,8 @@ export interface ShellOptions {
   blockedStorage?: boolean;
   /** The fake program's answers by command; `{ error: text }` refuses with that text. Others answer null. */
   answers?: Record<string, unknown>;
+  /** Links the program holds for the page before it loads. */
+  links?: string[];
 }
 
 export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise<Browser> {
@@ -186,10 +192,10 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
   });
 
   await context.addInitScript(
-    ({ desktop, blockedStorage, answers }) => {
+    ({ desktop, blockedStorage, answers, links }) => {
       const w = window as unknown as Record<string, any>;
-      w.__qnSeen = { events: [], ipc: [], csp: [] };
-      for (const name of ['qn:desktop-online', 'qn:desktop-offline']) {
+      w.__qnSeen = { events: [], ipc: [], csp: [], links: [...links] };
+      for (const name of ['qn:desktop-online', 'qn:desktop-offline', 'qn:desktop-welcome', 'qn:auth-change']) {
         window.addEventListener(name, () => w.__qnSeen.events.push(name));
       }
       document.addEventListener('securitypolicyviolation', (e) => w.__qnSeen.csp.push(`${e.violatedDirective} ${e.blockedURI}`));
@@ -211,7 +217,11 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
               const answer = (w.__qnAnswers ?? answers)[cmd];
               if (answer && typeof answer === 'object' && 'error' in answer) return Promise.reject(answer.error);
               if (answer !== undefined) return Promise.resolve(answer);
-              if (cmd === 'take_links') return Promise.resolve([]);
+              if (cmd === 'take_links') return Promise.resolve(w.__qnSeen.links.splice(0));
+              if (cmd === 'open_in_browser') {
+                const url = String((args as { url?: unknown })?.url);
+                return /^(https?|mailto):/i.test(url) ? Promise.resolve(null) : Promise.reject('Only web addresses open in the browser');
+              }
               return Promise.resolve(null);
             }
           }),
@@ -220,7 +230,12 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
         });
       }
     },
-    { desktop: !!shell.desktop, blockedStorage: !!shell.blockedStorage, answers: (shell.answers ?? {}) as Record<string, any> }
+    {
+      desktop: !!shell.desktop,
+      blockedStorage: !!shell.blockedStorage,
+      answers: (shell.answers ?? {}) as Record<string, any>,
+      links: shell.links ?? []
+    }
   );
 
   const page = await context.newPage();
@@ -235,6 +250,14 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
       rmSync(profile, { recursive: true, force: true });
     }
   };
+}
+
+/** The program takes a link for the page and announces it, as a second start does. */
+export function sendLink(page: Page, link: string): Promise<void> {
+  return page.evaluate((l) => {
+    (window as unknown as { __qnSeen: { links: string[] } }).__qnSeen.links.push(l);
+    window.dispatchEvent(new Event('qn:desktop-link'));
+  }, link);
 }
 
 /** What the init script saw on the page. */

@@ -25,6 +25,7 @@ describe('signed-in user', () => {
   it.each([
     ['token and full record', 'tok', { uid: 'u1', username: ' ann ', avatarUrl: 'https://x/a.png' }, { id: 'u1', name: 'ann', avatar: 'https://x/a.png' }],
     ['id under userId, picture under photoURL', 'tok', { userId: 'u2', username: 'bo', photoURL: 'https://x/b.png' }, { id: 'u2', name: 'bo', avatar: 'https://x/b.png' }],
+    ['a numeric id, as the service gives it', 'tok', { uid: 7, id: 7, username: 'cy', avatarUrl: null }, { id: '7', name: 'cy', avatar: null }],
     ['no token', null, { uid: 'u1', username: 'ann' }, null],
     ['a guest', 'tok', { uid: 'guest', username: 'guest' }, null],
     ['no username', 'tok', { id: 'u3', username: '  ' }, null]
