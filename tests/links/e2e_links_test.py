@@ -17,6 +17,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
 from program_driver import Program, ensure_display, user_env  # noqa: E402
@@ -27,7 +28,13 @@ PROBE = r"""
 (function () {
   if (window.__qnLinkProbe) return; window.__qnLinkProbe = true;
   var ipc = window.__QN_IPC__;
-  function drain() { ipc.invoke("take_links").catch(function (e) { console.log("probe: take_links failed " + e); }); }
+  // The client drains the queue too; whichever takes the start link, the
+  // page is settled once it is taken (and routed, when the client took it).
+  var took = false;
+  function drain() {
+    ipc.invoke("take_links").then(function (links) { took = took || links.length > 0; },
+                                  function (e) { console.log("probe: take_links failed " + e); });
+  }
   window.addEventListener("qn:desktop-link", function () { console.log("probe: heard qn:desktop-link"); drain(); });
   drain();
   ["HTTPS://qn.varnolt.example/sign-in?x=1", "file:///etc/passwd", "no address"].forEach(function (url) {
@@ -35,10 +42,14 @@ PROBE = r"""
   });
   // Links in the page: a deep link goes nowhere, a mail link to the mail
   // program; the page stays where it is.
-  setTimeout(function () { location.href = "qnvarnolt://open/from-page"; }, 200);
-  // Well after the first: a navigation that starts before the first one is
-  // decided cancels it.
-  setTimeout(function () { location.href = "mailto:help@varnolt.example"; }, 2000);
+  var settled = setInterval(function () {
+    if (!took && location.pathname !== "/settings") return;
+    clearInterval(settled);
+    setTimeout(function () { location.href = "qnvarnolt://open/from-page"; }, 200);
+    // Well after the first: a navigation that starts before the first one is
+    // decided cancels it.
+    setTimeout(function () { location.href = "mailto:help@varnolt.example"; }, 2000);
+  }, 50);
 })();
 """
 
@@ -107,7 +118,8 @@ class SecondStarts(unittest.TestCase):
     def test_links_reach_the_page_from_every_kind_of_start(self):
         env = user_env(self.root, PROBE)
         opened = register_stand_ins(env, self.root)
-        start_link = "qnvarnolt://open/album/1"
+        # Links to pages the client has, so that its own routing stays inside the document.
+        start_link = "qnvarnolt://settings?from=start"
         first = self.start(env, [start_link])
         first.wait_for(r"qn-test: window main shown")
         # The start link waits in the queue until the page drains it.
@@ -138,7 +150,7 @@ class SecondStarts(unittest.TestCase):
         self.second_start(env, ["qnvarnolt://open/" + "a" * 70000])
 
         # The desktop's own road: the registered handler of qnvarnolt: links.
-        desktop_link = "qnvarnolt://open/track/7"
+        desktop_link = "qnvarnolt://settings?from=desktop-entry"
         subprocess.run([os.path.join(ARGS.root, "scripts", "install-desktop-entry.sh"), ARGS.program],
                        env=env, check=True, timeout=60, capture_output=True)
         subprocess.run(["gio", "open", desktop_link], env=env, check=True, timeout=30)
@@ -162,6 +174,119 @@ class SecondStarts(unittest.TestCase):
         while not visible_windows(first) and time.time() < deadline:
             time.sleep(0.1)
         self.assertNotEqual(visible_windows(first), [])
+
+
+# The page as the user meets it: the client's own routing and sign-in. The
+# program's service origin is compiled in and out of reach here, so the
+# service's three sign-in answers are played inside the page, in front of
+# fetch; everything else (the link queue, second starts, open_in_browser,
+# the desktop's browser) is the program's own.
+CLIENT_PROBE = r"""
+(function () {
+  if (window.__qnClientProbe) return; window.__qnClientProbe = true;
+  var CODE = "c0ffee".repeat(10) + "beef";
+  var TOKEN = "e2e-session-token-0123456789abcdef0123";
+  var issued = {};
+  function log(text) { console.log("probe: " + text); }
+  function reply(status, body) {
+    return Promise.resolve(new Response(JSON.stringify(body), { status: status, headers: { "Content-Type": "application/json" } }));
+  }
+  function b64url(buffer) {
+    return btoa(String.fromCharCode.apply(null, new Uint8Array(buffer))).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+  }
+  var realFetch = window.fetch;
+  window.fetch = function (input, init) {
+    var url = new URL(typeof input === "string" ? input : input.url, location.href);
+    var body = init && typeof init.body === "string" ? JSON.parse(init.body) : null;
+    if (url.pathname === "/api/auth/desktop/start") {
+      log("service start " + Object.keys(body).join(","));
+      issued[body.state] = body.codeChallenge;
+      return reply(200, { launchUrl: "https://accounts.varnolt.example/login?state=" + encodeURIComponent(body.state) });
+    }
+    if (url.pathname === "/api/auth/desktop/exchange") {
+      log("service exchange " + Object.keys(body).join(","));
+      return crypto.subtle.digest("SHA-256", new TextEncoder().encode(body.codeVerifier)).then(function (d) {
+        var ok = body.code === CODE && issued[body.state] === b64url(d);
+        log("service exchange " + (ok ? "accepted" : "refused"));
+        return ok ? reply(200, { success: true, sessionToken: TOKEN }) : reply(400, { success: false });
+      });
+    }
+    if (url.pathname === "/api/auth/me") {
+      var auth = new Headers(init && init.headers).get("Authorization");
+      return auth === "Bearer " + TOKEN ? reply(200, { success: true, user: { id: 4711, username: "ploy" } })
+                                        : reply(401, { error: "Not signed in" });
+    }
+    return realFetch.apply(this, arguments);
+  };
+  window.addEventListener("qn:desktop-welcome", function () { log("welcome"); });
+  var at = "", who = "", asked = false;
+  setInterval(function () {
+    var here = location.pathname + location.search + location.hash;
+    if (here !== at) { at = here; log("at " + here); }
+    var name = document.querySelector(".who");
+    if (name && name.textContent !== who) { who = name.textContent; log("who " + who); }
+    // Once a link has brought the user to the settings, they sign in with Google.
+    if (here === "/settings" && !asked) {
+      var open = document.querySelector("button.sign-in");
+      if (open) { asked = true; open.click(); }
+    }
+    var google = Array.prototype.find.call(document.querySelectorAll("[role=dialog] button"),
+                                           function (b) { return /Google/.test(b.textContent) && !b.disabled; });
+    if (google && !window.__qnPressed) { window.__qnPressed = true; google.click(); }
+  }, 100);
+})();
+"""
+
+E2E_CODE = "c0ffee" * 10 + "beef"
+
+
+class ClientRoutesAndSignsIn(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qn-links-client-")
+        self.program = None
+
+    def tearDown(self):
+        if self.program:
+            self.program.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def second_start(self, env, link):
+        run = subprocess.run([ARGS.program, link], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+
+    def test_a_second_start_routes_the_page_and_the_callback_signs_in(self):
+        env = user_env(self.root, CLIENT_PROBE)
+        opened = register_stand_ins(env, self.root)
+        p = self.program = Program(ARGS.program, env)
+        p.wait_for(r"qn-test: window main shown")
+        p.wait_for(r"probe: at /$")
+
+        # The link of a second start opens its page, inside the document.
+        self.second_start(env, "qnvarnolt://settings")
+        p.wait_for(r"probe: at /settings$")
+
+        # The probe, as the user, pressed "Sign in" and Google there: the
+        # program hands the provider's login to the desktop's browser.
+        launch = wait_for_file(opened["browser"])
+        self.assertTrue(launch.startswith("https://accounts.varnolt.example/login?state="), launch)
+        p.wait_for(r"probe: service start provider,state,codeChallenge,codeChallengeMethod,redirectUri")
+        state = urllib.parse.parse_qs(urllib.parse.urlparse(launch).query)["state"][0]
+        self.assertRegex(state, r"^[A-Za-z0-9_-]{43}$")
+
+        # A stale callback is ignored; the browser's callback link completes the sign-in.
+        self.second_start(env, "qnvarnolt://auth/callback?code=%s&state=stale" % E2E_CODE)
+        p.wait_for(r"ipc take_links from qn://localhost/settings ok .*state=stale")
+        self.second_start(env, "qnvarnolt://auth/callback?code=%s&state=%s" % (E2E_CODE, state))
+        p.wait_for(r"probe: service exchange accepted")
+        p.wait_for(r"probe: welcome")
+        p.wait_for(r"probe: who ploy")
+        self.assertEqual(len(p.matching(r"probe: service exchange code,state,codeVerifier,redirectUri")), 1)
+
+        # The callback never moved the page, which never reloaded.
+        time.sleep(0.5)
+        self.assertEqual([line.split("probe: ", 1)[1] for line in p.matching(r"probe: at ")], ["at /", "at /settings"])
+        self.assertEqual(p.matching(r"qn-test: loaded "), ["qn-test: loaded qn://localhost/"])
+        self.assertIsNone(p.proc.poll())
 
 
 def visible_windows(program):
