@@ -203,12 +203,19 @@ class ClientCallsTheProgram(unittest.TestCase):
   window.fetch = function (input) {
     var url = typeof input === "string" ? input : (input && (input.href || input.url)) || "";
     if (/\/api\/tracks\/trending$/.test(url)) {
-      var body = JSON.stringify({ tracks: [{ id: "e2e-1", title: "E2E Song", artist: "E2E Band" }] });
+      var body = JSON.stringify({ tracks: [{ id: "e2e-1", title: "E2E Song", artist: "E2E Band" },
+                                           { id: "e2e-2", title: "E2E Second", artist: "E2E Band" }] });
       return Promise.resolve(new Response(body, { status: 200, headers: { "Content-Type": "application/json" } }));
     }
     return own.apply(this, arguments);
   };
-  var started = Date.now();
+  var started = Date.now(), shown = "";
+  // What the player bar shows, as the user sees it.
+  setInterval(function () {
+    var now = document.querySelector(".now strong");
+    var text = now ? now.textContent : "";
+    if (text !== shown) { shown = text; console.log("user: sees " + text); }
+  }, 100);
   var poll = setInterval(function () {
     var song = document.querySelector('button[aria-label$="E2E Song"]');
     if (song) { clearInterval(poll); song.click(); console.log("user: clicked the song"); return; }
@@ -231,9 +238,16 @@ class ClientCallsTheProgram(unittest.TestCase):
             p.wait_for(r"^qn-test: ipc desktop_mark_active from %s ok true$" % page)
 
             p.wait_for(r"user: clicked the song", timeout=60)
+            p.wait_for(r"user: sees E2E Song$")
             # Answered once the now-playing commands exist; until then the page carries on.
             line = p.wait_for(r"^qn-test: ipc presence_set from %s " % page)
             self.assertRegex(line, r" (ok null|err command presence_set not found)$")
+            # "Next song" in the tray menu moves the page's player on.
+            item = "org.kde.StatusNotifierItem-%d-1" % p.proc.pid
+            subprocess.run(["gdbus", "call", "--session", "--dest", item, "--object-path", "/MenuBar", "--method",
+                            "com.canonical.dbusmenu.Event", "4", "clicked", "<0>", "0"],
+                           check=True, capture_output=True, timeout=30)
+            p.wait_for(r"user: sees E2E Second$")
             time.sleep(1.0)
             self.assertEqual(len(p.matching(r"^qn-test: ipc web_ready from ")), 1)
             self.assertEqual(p.matching(r"^qn-test: ipc (desktop_quit|presence_status) "), [])

@@ -202,7 +202,19 @@ describe('desktop components', () => {
       .poll(async () => (await calls(browser!, 'presence_set')).some(([, a]) => (a as any).nowPlaying.title === TRACKS[2].title))
       .toBe(true);
 
+    // Sharing switched off in the settings while playing: reported again at once, unshared.
+    await page.getByRole('link', { name: 'ตั้งค่า' }).click();
+    // The last song (a second of silence) has ended; the page stays on it, paused.
+    await expect.poll(playing, { timeout: 5000 }).toBe(false);
+    await page.waitForTimeout(300);
+    const before = (await calls(browser, 'presence_set')).length;
+    await page.getByRole('switch', { name: 'แสดงเพลงที่ฟังบน Discord' }).click();
+    await expect.poll(async () => (await calls(browser!, 'presence_set')).length).toBeGreaterThan(before);
+    const [, unshared] = (await calls(browser, 'presence_set'))[before] as [string, { nowPlaying: Record<string, unknown> }];
+    expect(unshared.nowPlaying).toMatchObject({ title: TRACKS[2].title, paused: true, share: false, trackUrl: null });
+
     // Ctrl+F with no search field goes to the search page instead of the find bar.
+    await page.locator('main h1').click();
     await page.keyboard.press('Control+f');
     await page.waitForURL(/\/search$/);
     expect(browser.errors).toEqual([]);
