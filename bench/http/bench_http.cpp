@@ -9,7 +9,10 @@
 //  - a cache hit against that forwarded GET;
 //  - a burst of 50 concurrent GETs, as a page makes at start, over the
 //    shared client's one multiplexed connection against 50 separate
-//    connections (each with its own TLS handshake).
+//    connections (each with its own TLS handshake);
+//  - a page answered by the router while four slow file reads (50 ms each,
+//    a cold disk) are in flight, on the program's growing blocking pool
+//    against a fixed pool of four threads (the former runtime).
 // Read the medians (--benchmark_repetitions gives them).
 
 #include <benchmark/benchmark.h>
@@ -20,10 +23,12 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "serve/api.h"
 #include "serve/api_proxy.h"
+#include "serve/router.h"
 #include "test_support/http_peers.h"
 
 namespace {
@@ -233,6 +238,35 @@ void Burst50SeparateConnections(benchmark::State& state) {
   curl_multi_cleanup(multi);
 }
 BENCHMARK(Burst50SeparateConnections)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Each iteration starts four slow file requests, then times one page request
+// from the router's call to its answer; the slow ones end before the next
+// iteration. `pool_bound` is the blocking pool's bound: the program's own
+// (512), or 4 for the fixed pool the page used to wait behind.
+void PageWhileFourSlowReads(benchmark::State& state) {
+  const auto pool_bound = static_cast<unsigned>(state.range(0));
+  qn::Runtime runtime{{.workers = 2, .blocking = pool_bound}};
+  qn::Router router(runtime, nullptr, [](const std::string& path, bool) {
+    if (path.starts_with("/slow")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return qn::SchemeResponse{200, {{"Content-Type", "text/html"}}, "<!doctype html>"};
+  });
+  auto ask = [&router](const std::string& uri) {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto f = answered->get_future();
+    router.route_request({"GET", uri, {{"Accept", "text/html"}}, "", "main"},
+                         qn::Responder([answered](qn::SchemeResponse) { answered->set_value(); }));
+    return f;
+  };
+  for (auto _ : state) {
+    std::vector<std::future<void>> slow;
+    for (int i = 0; i < 4; ++i) slow.push_back(ask("qn://localhost/slow" + std::to_string(i)));
+    const auto start = std::chrono::steady_clock::now();
+    ask("qn://localhost/").wait();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (auto& f : slow) f.wait();
+  }
+}
+BENCHMARK(PageWhileFourSlowReads)->Arg(512)->Arg(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
