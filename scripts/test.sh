@@ -13,6 +13,13 @@ if [ "${CI:-}" = "true" ] || [ "${QN_FUZZ:-}" = "1" ]; then
   log "fuzz targets"
   "$ROOT/scripts/fuzz.sh"
 fi
+# The concurrent modules' tests again under TSan: CI every time, elsewhere
+# with QN_SANITIZE_RUN=1. (scripts/sanitize.sh address runs every unit and
+# integration test under ASan+UBSan; not yet part of CI.)
+if [ "${CI:-}" = "true" ] || [ "${QN_SANITIZE_RUN:-}" = "1" ]; then
+  log "sanitizer runs"
+  "$ROOT/scripts/sanitize.sh" thread
+fi
 log "native tests"
 cd "$BUILD_DIR"
 with_display ctest --output-on-failure --parallel "$(nproc)" --timeout 600
