@@ -39,6 +39,7 @@ Exec=$(exec_quote "$program") %u
 Icon=$APP_ID
 Terminal=false
 StartupNotify=true
+StartupWMClass=$APP_ID
 Categories=AudioVideo;Audio;Player;
 MimeType=x-scheme-handler/qnvarnolt;
 ENTRY

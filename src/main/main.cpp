@@ -24,12 +24,14 @@
 #include "main/crash_log.h"
 #include "main/desktop_wiring.h"
 #include "main/ipc_dispatch.h"
+#include "main/media_wiring.h"
 #include "main/state_store.h"
 #include "main/test_report.h"
 #include "media/now_playing.h"
 #include "platform/gtk/gio_opener.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/unix_single_instance.h"
+#include "presence/now_playing_commands.h"
 #include "presence/presence.h"
 #include "presence/presence_worker.h"
 #include "serve/api.h"
@@ -51,6 +53,7 @@ struct Program {
   StateStore states;
   std::unique_ptr<CommandTable> commands;
   std::unique_ptr<DesktopShell> desktop;
+  std::unique_ptr<MediaWiring> media;
   GioOpener opener;
   std::unique_ptr<DeepLinks> deep_links;
   std::unique_ptr<AppLinkHost> link_host;
@@ -79,6 +82,15 @@ CommandBodies command_bodies(Program& program) {
   b.read_now_playing = [](const Json& value) -> Status {
     if (auto read = read_now_playing(value); !read) return read.error();
     return {};
+  };
+  b.presence_set = [&program, &states](const Json& value) {
+    // The table has read the record once already; this read cannot fail.
+    if (auto record = read_now_playing(value)) {
+      presence_set(program.desktop->host(), states.get<Media>(), states.get<Presence>(), std::move(*record));
+    }
+  };
+  b.presence_clear = [&program, &states] {
+    presence_clear(program.desktop->host(), states.get<Media>(), states.get<Presence>());
   };
   b.presence_status = [&states] { return Json::parse(to_json(states.get<Presence>().status())); };
   return b;
@@ -149,6 +161,10 @@ Status setup_app(Program& program, int argc, char** argv) {
   program.desktop->window_created();
   web->set_main_window_hidden(!window.is_visible());
   test_report(std::string("window main ") + (window.is_visible() ? "shown" : "hidden"));
+
+  // 10. The media session of window "main".
+  program.media->start_media_session(program.desktop->host());
+
   // Second starts that came during the start-up run now, in order.
   program.link_host->setup_done(*program.deep_links);
   return {};
@@ -217,6 +233,7 @@ int main(int argc, char** argv) {
   // Managed states, in their fixed order.
   ApiSettings api_settings = release_api_settings();
   if (auto origin = test_service_origin()) api_settings.service_origin = *origin;
+  if (auto ca = test_ca_file()) api_settings.client.ca_file = *ca;
   auto api = std::make_shared<Api>(Api::make(std::move(api_settings)));
   states.manage("api", api);
   states.manage("links", std::make_shared<Links>());
@@ -229,6 +246,8 @@ int main(int argc, char** argv) {
   states.manage("shell", program->desktop->state());
   // A kill, Ctrl-C or the end of the session: the tray's quit.
   app.on_end_signals([p = program.get()] { desktop_quit(p->desktop->host()); });
+  program->media = std::make_unique<MediaWiring>(app, *api);
+  states.manage("media", program->media->state());
 
   // Command handler: the access decision, then the table.
   program->commands = std::make_unique<CommandTable>(
@@ -252,6 +271,7 @@ int main(int argc, char** argv) {
 
   const int code = app.run([p = program.get(), argc, argv] { return setup_app(*p, argc, argv); });
   app.stop_runtime();
+  program->media->close();
   std::fflush(stdout);
   // Windows, web views and states go with the process; their destructors
   // would only race the threads of the web engine.

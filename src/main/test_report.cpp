@@ -30,11 +30,18 @@ std::optional<std::string> test_service_origin() {
   return std::string(origin);
 }
 
+std::optional<std::string> test_ca_file() {
+  const char* file = std::getenv("QN_TEST_CA_FILE");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  return std::string(file);
+}
+
 #else
 
 bool test_report_enabled() { return false; }
 std::string test_script() { return {}; }
 std::optional<std::string> test_service_origin() { return std::nullopt; }
+std::optional<std::string> test_ca_file() { return std::nullopt; }
 
 #endif
 

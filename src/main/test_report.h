@@ -22,4 +22,8 @@ std::string test_script();
 // the compiled-in one (a fake service on loopback).
 std::optional<std::string> test_service_origin();
 
+// QN_TEST_CA_FILE: a PEM file of test CAs that the HTTP engine trusts too
+// (covers and the service served over HTTPS by a test).
+std::optional<std::string> test_ca_file();
+
 }  // namespace qn

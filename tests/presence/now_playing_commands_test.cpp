@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "desktop/fake_shell_host.h"
+#include "media/media_state.h"
+#include "media/recording_session.h"
+#include "presence/now_playing_commands.h"
+#include "presence/presence.h"
+#include "test_support/temp_dir.h"
+
+namespace qn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the presence worker was sent: a title, or "clear".
+struct Sent {
+  std::mutex mutex;
+  std::condition_variable more;
+  std::vector<std::string> items;
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex);
+    more.wait_for(lock, 5s, [&] { return items.size() >= n; });
+    return items;
+  }
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(app.shell().init(app, false));
+    media->attach_session(session);
+    presence = start_presence([sent = sent](PresenceReceiver rx, std::shared_ptr<PresenceStatusCell>) {
+      for (;;) {
+        auto r = rx.wait(1h);
+        if (r.what == PresenceReceiver::Received::kClosed) return;
+        std::lock_guard lock(sent->mutex);
+        sent->items.push_back(r.update ? r.update->title : "clear");
+        sent->more.notify_all();
+      }
+    });
+  }
+  NowPlaying record(bool paused, bool share) {
+    NowPlaying r;
+    r.title = " Song ";
+    r.artist = "Band";
+    r.paused = paused;
+    r.share = share;
+    r.position = 30;
+    r.duration = 200;
+    return r;
+  }
+  test::TempDir tmp;
+  test::FakeShellHost app{tmp.path()};
+  std::shared_ptr<Media> media = std::make_shared<Media>();
+  std::shared_ptr<test::RecordingSession> session = std::make_shared<test::RecordingSession>();
+  std::shared_ptr<Sent> sent = std::make_shared<Sent>();
+  std::shared_ptr<Presence> presence;
+};
+
+TEST_F(Commands, SetFansOutToTitleSessionAndWorker) {
+  presence_set(app, *media, *presence, record(false, true));
+  EXPECT_EQ(app.window_.calls.back(), "title:Song \u2014 Band");
+  EXPECT_EQ(session->calls()[1], "show: Song |Band");
+  EXPECT_EQ(session->calls()[2], "playback:playing");
+  EXPECT_EQ(session->timelines().back().end, 2'000'000'000);
+  EXPECT_NEAR(static_cast<double>(session->timelines().back().position), 300'000'000, 10'000'000);
+
+  presence_set(app, *media, *presence, record(true, false));  // paused, not shared
+  EXPECT_EQ(app.window_.calls.back(), "title:QN VARNOLT");
+  EXPECT_EQ(session->calls().back(), "timeline:2000000000/300000000");
+  EXPECT_EQ(taskbar_play_state().load(), 1);
+
+  presence_clear(app, *media, *presence);
+  EXPECT_EQ(app.window_.calls.back(), "title:QN VARNOLT");
+  EXPECT_FALSE(media->shown());
+  EXPECT_EQ(sent->wait_for(3), (std::vector<std::string>{" Song ", "clear", "clear"}));
+}
+
+}  // namespace
+}  // namespace qn
