@@ -1,13 +1,14 @@
 #include "context/config.h"
 
 #include "config_values.h"
+#include "context/release_key.h"
 
 namespace qn {
 
 const ReleaseSettings& release_settings() {
   static const ReleaseSettings settings{
       QN_CFG_SERVICE_ORIGIN, QN_CFG_MEDIA_HOST,     QN_CFG_WEB_CHANNEL_URL,
-      QN_CFG_UPDATE_ENDPOINT, QN_CFG_SIGNING_PUBKEY, QN_CFG_DISCORD_APPLICATION_ID,
+      QN_CFG_UPDATE_ENDPOINT, release_signing_pubkey(), QN_CFG_DISCORD_APPLICATION_ID,
   };
   return settings;
 }

@@ -38,6 +38,7 @@
 #include "serve/asset_server.h"
 #include "serve/router.h"
 #include "serve/scheme.h"
+#include "web_updates/channel_check.h"
 #include "web_updates/web.h"
 
 namespace qn {
@@ -60,6 +61,29 @@ struct Program {
   std::string test_script;  // QN_TEST_SCRIPT's text, run after every page load
 };
 
+// What the web channel check reaches; made once `Web` is managed.
+WebCheckEnv web_check_env(Program& program) {
+  WebCheckEnv env;
+  (void)program.states.get<Web>();  // fatal when it is not managed yet
+  env.web = program.states.find<Web>();
+  env.runtime = &program.app.runtime();
+  env.program_version = program.context.package.version;
+  env.updater_key = updater_pubkey(program.context.config);
+  env.default_channel_url = release_settings().web_channel_url;
+  env.run_in_main_page = [&app = program.app](std::string script) {
+    app.main_thread().post([&app, script = std::move(script)]() mutable {
+      if (app.window().exists()) app.window().evaluate_script(std::move(script));
+    });
+  };
+  return env;
+}
+
+Task<Result<Json>> web_check_command(WebCheckEnv env) {
+  auto status = co_await web_check(std::move(env));
+  if (!status) co_return status.error();
+  co_return Json::parse(to_json(*status));
+}
+
 bool launched_with_autostart(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--autostart") return true;
@@ -76,6 +100,7 @@ CommandBodies command_bodies(Program& program) {
     test_report("web_ready");
   };
   b.web_status = [&states] { return Json::parse(to_json(web_status(states.get<Web>()))); };
+  b.web_check = [&program] { return web_check_command(web_check_env(program)); };
   program.desktop->connect_commands(b);
   b.take_links = [&states] { return take_links(states.get<Links>()); };
   b.open_in_browser = [&program](const std::string& url) { return open_in_browser(program.opener, url); };
@@ -120,6 +145,9 @@ Status setup_app(Program& program, int argc, char** argv) {
 
   // 4. The shell's records and launch facts, and the tray icon.
   if (Status shell = program.desktop->init(*launched); !shell) return shell;
+
+  // 6. The periodic web channel check.
+  program.app.runtime().spawn(web_update_task(web_check_env(program)), "web-update");
 
   // 7.-9. Window "main".
   WindowOptions options;
