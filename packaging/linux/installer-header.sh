@@ -16,7 +16,7 @@
 set -euo pipefail
 
 log() { printf 'qn-installer: %s\n' "$*" >&2; }
-usage() { sed -n '7,13s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '6,12s/^# \{0,1\}//p' "$0"; }
 
 log "started with: $*"
 passive=0 target="" wait_pid="" start=0 remove_installer=0

@@ -30,7 +30,8 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/payload/icons"
 cp "$program" "$work/payload/qn-varnolt-desktop"
-if [ "$strip" -eq 1 ] && command -v strip >/dev/null 2>&1; then strip "$work/payload/qn-varnolt-desktop"; fi
+# Debug information stays with the build; a file strip cannot read is kept as it is.
+if [ "$strip" -eq 1 ] && command -v strip >/dev/null 2>&1; then strip "$work/payload/qn-varnolt-desktop" 2>/dev/null || true; fi
 chmod 0755 "$work/payload/qn-varnolt-desktop"
 for icon in 32x32.png 128x128.png 128x128@2x.png; do cp "$ROOT/context/icons/$icon" "$work/payload/icons/"; done
 cp "$ROOT/scripts/install-desktop-entry.sh" "$work/payload/install-desktop-entry.sh"
