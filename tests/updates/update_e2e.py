@@ -33,7 +33,8 @@ MANIFEST_PATH = "/desktop/releases/channel-v1.json"
 PACKAGE_PATH = "/pkg/installer.run"
 
 # Runs in the page after every load: checks for an update (again after a
-# failure) and installs what the check found.
+# failure) and, once the client's update bar shows what the check found,
+# presses its restart button.
 PAGE_SCRIPT = r"""
 (async function () {
   if (window.__qnUpdateTest) return;
@@ -47,10 +48,19 @@ PAGE_SCRIPT = r"""
   }
   let [ok, found] = await call("update_check");
   if (!ok) [ok, found] = await call("update_check");
-  if (ok && found) {
-    await call("update_ready");
-    await call("update_install");
+  if (!ok || !found) return;
+  // The client's update bar offers the restart; the user presses it.
+  for (let i = 0; i < 200; i++) {
+    const bar = document.querySelector(".desktop-update");
+    const button = bar && bar.querySelector("button.du-restart");
+    if (button) {
+      console.log("qn-e2e bar " + bar.textContent.replace(/\s+/g, " ").trim());
+      button.click();
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 50));
   }
+  console.log("qn-e2e no update bar");
 })();
 """
 
@@ -168,7 +178,7 @@ class ProgramUpdate(unittest.TestCase):
                      r"different key than the one provided", timeout=90)
         # The right package: found, ready, installing, and the program ends.
         run.wait_for(r'ipc update_check from \S+ ok \{"version":"0\.2\.6","notes":"Faster start"\}', timeout=60)
-        run.wait_for(r'ipc update_ready from \S+ ok \{"version":"0\.2\.6","notes":"Faster start"\}')
+        run.wait_for(r"qn-e2e bar .*QN VARNOLT 0\.2\.6")
         self.assertEqual(run.proc.wait(timeout=60), 0, "\n".join(run.lines[-40:]))
         events = [m.group(1) for m in (re.search(r"qn-e2e event (\{.*\})", l) for l in run.lines) if m]
         stages = [re.search(r'"stage":"(\w+)"', e).group(1) + ("/" + re.search(r'"reason":"(\w+)"', e).group(1)
