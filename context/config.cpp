@@ -5,7 +5,9 @@
 
 namespace qn {
 
-const ReleaseSettings& release_settings() {
+// Weak: a test build of the program (cmake/QnTestBuild.cmake) links its own
+// definition in place of this one; the program itself has only this one.
+[[gnu::weak]] const ReleaseSettings& release_settings() {
   static const ReleaseSettings settings{
       QN_CFG_SERVICE_ORIGIN, QN_CFG_MEDIA_HOST,     QN_CFG_WEB_CHANNEL_URL,
       QN_CFG_UPDATE_ENDPOINT, release_signing_pubkey(), QN_CFG_DISCORD_APPLICATION_ID,

@@ -4,8 +4,12 @@
 # browser hands such a link to the program as its only argument.
 #
 #   install-desktop-entry.sh /path/to/qn-varnolt-desktop
+#
+# The icons come from context/icons/ of this tree, or from QN_ICON_DIR (the
+# installer's copy).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+icon_dir="${QN_ICON_DIR:-$ROOT/context/icons}"
 APP_ID="com.varnolt.qn.desktop"
 program="$(realpath "${1:?usage: $0 /path/to/qn-varnolt-desktop}")"
 data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
@@ -49,7 +53,7 @@ for icon in "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png"; do
   size="${icon%%:*}"
   dir="$data_home/icons/hicolor/$size/apps"
   mkdir -p "$dir"
-  cp "$ROOT/context/icons/${icon#*:}" "$dir/$APP_ID.png"
+  cp "$icon_dir/${icon#*:}" "$dir/$APP_ID.png"
 done
 
 if command -v update-desktop-database >/dev/null 2>&1; then

@@ -27,6 +27,7 @@
 #include "main/media_wiring.h"
 #include "main/state_store.h"
 #include "main/test_report.h"
+#include "main/update_wiring.h"
 #include "media/now_playing.h"
 #include "platform/gtk/gio_opener.h"
 #include "platform/gtk/gtk_app.h"
@@ -38,6 +39,7 @@
 #include "serve/asset_server.h"
 #include "serve/router.h"
 #include "serve/scheme.h"
+#include "updates/update_commands.h"
 #include "web_updates/channel_check.h"
 #include "web_updates/web.h"
 
@@ -58,6 +60,7 @@ struct Program {
   GioOpener opener;
   std::unique_ptr<DeepLinks> deep_links;
   std::unique_ptr<AppLinkHost> link_host;
+  UpdateApp updates;
   std::string test_script;  // QN_TEST_SCRIPT's text, run after every page load
 };
 
@@ -118,6 +121,7 @@ CommandBodies command_bodies(Program& program) {
     presence_clear(program.desktop->host(), states.get<Media>(), states.get<Presence>());
   };
   b.presence_status = [&states] { return Json::parse(to_json(states.get<Presence>().status())); };
+  connect_update_commands(b, program.updates);
   return b;
 }
 
@@ -145,6 +149,9 @@ Status setup_app(Program& program, int argc, char** argv) {
 
   // 4. The shell's records and launch facts, and the tray icon.
   if (Status shell = program.desktop->init(*launched); !shell) return shell;
+
+  // 5. The periodic program-update check.
+  start_update_task(program.updates);
 
   // 6. The periodic web channel check.
   program.app.runtime().spawn(web_update_task(web_check_env(program)), "web-update");
@@ -272,6 +279,9 @@ int main(int argc, char** argv) {
                                     });
   program->desktop = std::make_unique<DesktopShell>(app, program->context);
   states.manage("shell", program->desktop->state());
+  auto updates = std::make_shared<Updates>();
+  states.manage("updates", updates);
+  program->updates = make_update_app(app, program->desktop->host(), *updates, program->context, api->client);
   // A kill, Ctrl-C or the end of the session: the tray's quit.
   app.on_end_signals([p = program.get()] { desktop_quit(p->desktop->host()); });
   program->media = std::make_unique<MediaWiring>(app, *api);
