@@ -28,6 +28,7 @@
 #include "main/state_store.h"
 #include "main/test_report.h"
 #include "main/update_wiring.h"
+#include "media/mixer_names.h"
 #include "media/now_playing.h"
 #include "platform/gtk/gio_opener.h"
 #include "platform/gtk/gtk_app.h"
@@ -210,6 +211,9 @@ Status setup_app(Program& program, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace qn;
+  // Before any thread or child process exists: the web engine's processes
+  // inherit it, and the mixers show their streams under the product's name.
+  name_audio_streams(kProductName, kAppIdentifier);
   mark_main_thread();
   install_fatal_handlers();
   install_crash_log_hook();
