@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""End-to-end test of Discord presence: the real program with its built-in
+client and a fake Discord on a Unix socket in the program's runtime folder.
+The page reports what plays by itself (the script stands in for the service
+and for the user's click on a song); the report reaches Discord as a
+SET_ACTIVITY of this program, and presence_status follows. A Discord that
+stalls costs the page nothing.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "test_support"))
+import fake_discord  # noqa: E402
+import program_driver as driver  # noqa: E402
+
+ARGS = None
+PAGE = re.escape("qn://localhost/")
+
+# The service's trending list answered in the page (there is no service
+# here), then the user's click on the song. Once the page has reported the
+# song, the status is read the way a diagnostics view would.
+SCRIPT = r"""
+(function () {
+  if (window.__qnUser) return; window.__qnUser = true;
+  var own = window.fetch;
+  window.fetch = function (input) {
+    var url = typeof input === "string" ? input : (input && (input.href || input.url)) || "";
+    if (/\/api\/tracks\/trending$/.test(url)) {
+      var body = JSON.stringify({ tracks: [{ id: "e2e-1", title: "E2E Song", artist: "E2E Band" }] });
+      return Promise.resolve(new Response(body, { status: 200, headers: { "Content-Type": "application/json" } }));
+    }
+    return own.apply(this, arguments);
+  };
+  var started = Date.now();
+  var poll = setInterval(function () {
+    var song = document.querySelector('button[aria-label$="E2E Song"]');
+    if (song) { clearInterval(poll); song.click(); console.log("user: clicked the song"); return; }
+    var retry = document.querySelector(".note button");
+    if (retry && !retry.dataset.clicked) { retry.dataset.clicked = "1"; retry.click(); }
+    if (Date.now() - started > 60000) clearInterval(poll);
+  }, 100);
+  setInterval(function () {
+    if (window.__QN_IPC__) window.__QN_IPC__.invoke("presence_status").catch(function () {});
+  }, 500);
+})();
+"""
+
+
+def status_lines(p):
+    out = []
+    for line in p.matching(r"^qn-test: ipc presence_status from %s ok " % PAGE):
+        out.append(json.loads(line.split(" ok ", 1)[1]))
+    return out
+
+
+def wait_status(p, pred, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for s in status_lines(p):
+            if pred(s):
+                return s
+        time.sleep(0.2)
+    raise AssertionError("no matching presence_status; seen: %s" % status_lines(p)[-3:])
+
+
+class DiscordPresence(unittest.TestCase):
+    def run_program(self, stall):
+        tmp = tempfile.mkdtemp(prefix="qn-e2e-discord-")
+        env = driver.user_env(tmp, SCRIPT)
+        discord = fake_discord.FakeDiscord(env["XDG_RUNTIME_DIR"], stall=stall)
+        p = driver.Program(ARGS.program, env)
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.addCleanup(discord.close)
+        self.addCleanup(p.stop)
+        return p, discord
+
+    def test_the_pages_report_reaches_discord_and_the_status(self):
+        p, discord = self.run_program(stall=False)
+        p.wait_for(r"user: clicked the song", timeout=60)
+        p.wait_for(r"^qn-test: ipc presence_set from %s ok null$" % PAGE)
+        opcode, hello = discord.next_frame()
+        self.assertEqual((opcode, hello), (0, {"v": 1, "client_id": ARGS.discord_id}))
+        opcode, command = discord.next_frame()
+        self.assertEqual(opcode, 1)
+        self.assertEqual(command["cmd"], "SET_ACTIVITY")
+        self.assertEqual(command["args"]["pid"], p.proc.pid)
+        activity = command["args"]["activity"]
+        self.assertEqual(activity["type"], 2)
+        self.assertEqual(activity["details"], "E2E Song")
+        self.assertTrue(activity["state"].endswith("E2E Band"), activity)
+        self.assertEqual(activity["assets"], {"large_image": "qn-varnolt", "large_text": "QN VARNOLT"})
+
+        status = wait_status(p, lambda s: s["showing"] is not None)
+        self.assertEqual(status["connected"], True)
+        self.assertEqual(status["showing"], "E2E Song")
+        self.assertIsNone(status["lastError"])
+        self.assertGreater(status["updatedAt"], 0)
+        self.assertEqual(p.matching(r"^\[discord\] "), [])
+
+    def test_a_stalling_discord_costs_the_page_nothing(self):
+        p, discord = self.run_program(stall=True)
+        p.wait_for(r"user: clicked the song", timeout=60)
+        p.wait_for(r"^qn-test: ipc presence_set from %s ok null$" % PAGE)
+        # The worker gives up on the silent Discord after its reply deadline;
+        # the page's calls are answered all along.
+        line = p.wait_for(r"^\[discord\] ", timeout=30)
+        self.assertEqual(line, "[discord] failed to read to IPC socket")
+        status = wait_status(p, lambda s: s["lastError"] is not None)
+        self.assertEqual(status, {"connected": False, "showing": None, "lastError": "failed to read to IPC socket",
+                                  "updatedAt": status["updatedAt"]})
+        answered = len(status_lines(p))
+        time.sleep(1.5)
+        self.assertGreater(len(status_lines(p)), answered)
+        self.assertEqual(len(p.matching(r"^\[discord\] ")), 1)
+        self.assertNotIn("E2E Song", "\n".join(p.matching(r"^\[discord\] ")))
+        self.assertIsNone(p.proc.poll(), "the program ended")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--discord-id", required=True)
+    ARGS, rest = parser.parse_known_args()
+    driver.ensure_display(own=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
