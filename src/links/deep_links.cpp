@@ -24,6 +24,20 @@ std::vector<std::string> deep_link_schemes(const AppConfig& config) {
   return schemes;
 }
 
+std::optional<std::string> oversized_link_refusal(const std::vector<std::string>& schemes,
+                                                  const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[1].size() <= kMaxLinkBytes) return std::nullopt;
+  const std::string_view text = args[1];
+  for (const auto& scheme : schemes) {
+    if (text.size() > scheme.size() && text[scheme.size()] == ':' &&
+        equals_ignore_ascii_case(text.substr(0, scheme.size()), scheme)) {
+      return "a link of " + std::to_string(text.size()) + " bytes is refused: links longer than " +
+             std::to_string(kMaxLinkBytes) + " bytes are not taken";
+    }
+  }
+  return std::nullopt;
+}
+
 DeepLinks::DeepLinks(std::vector<std::string> schemes, const std::vector<std::string>& args)
     : schemes_(std::move(schemes)) {
   if (auto url = recognise(args)) current_ = std::vector<Url>{std::move(*url)};

@@ -25,6 +25,11 @@ inline constexpr std::size_t kMaxLinkBytes = 8192;
 
 inline constexpr std::string_view kNewLinkEvent = "deep-link://new-url";
 
+// A start whose only argument is a link of a configured scheme longer than
+// kMaxLinkBytes: the line that tells the user it was refused. None otherwise.
+std::optional<std::string> oversized_link_refusal(const std::vector<std::string>& schemes,
+                                                  const std::vector<std::string>& args);
+
 // The schemes of the "deep-link" entry of the configuration, lower case.
 std::vector<std::string> deep_link_schemes(const AppConfig& config);
 

@@ -222,6 +222,13 @@ int main(int argc, char** argv) {
   AppContext context = build_context_on_builder_thread(ContextInputs{assets, make_command_authority});
   set_app_user_model_id(context.config.identifier);
 
+  // The deep-link facility reads the command line as it was given, before
+  // GTK takes its own options out of it.
+  const std::vector<std::string> args(argv, argv + argc);
+  if (auto refused = oversized_link_refusal(deep_link_schemes(context.config), args)) {
+    std::fprintf(stderr, "%s: %s\n", context.config.product_name.c_str(), refused->c_str());
+  }
+
   // Single instance, before the display is opened: a later start hands its
   // command line to the running program and ends.
   std::unique_ptr<SingleInstance> instance;
@@ -238,9 +245,6 @@ int main(int argc, char** argv) {
   } else {
     instance = std::move(claim->primary);
   }
-  // The deep-link facility reads the command line as it was given, before
-  // GTK takes its own options out of it.
-  const std::vector<std::string> args(argv, argv + argc);
   auto deep_links = std::make_unique<DeepLinks>(deep_link_schemes(context.config), args);
 
   GtkApp app(argc, argv, local_data_dir());

@@ -127,5 +127,20 @@ TEST(SingleInstanceCallback, LaterStartQueuesASoleLinkAndAlwaysShowsTheWindow) {
   }
 }
 
+TEST(OversizedLinkRefusal, OnlyTheSoleLinkArgumentOverTheLimit) {
+  const std::vector<std::string> schemes{"qnvarnolt"};
+  auto link = [](std::size_t size) {
+    std::string text = "QNVARNOLT://open/";
+    text.resize(size, 'a');
+    return text;
+  };
+  EXPECT_FALSE(oversized_link_refusal(schemes, {"/usr/bin/qn", link(kMaxLinkBytes)}));
+  EXPECT_FALSE(oversized_link_refusal(schemes, {"/usr/bin/qn", "--autostart", link(kMaxLinkBytes + 1)}));
+  EXPECT_FALSE(oversized_link_refusal(schemes, {"/usr/bin/qn", "https://" + std::string(9000, 'a')}));
+  auto refused = oversized_link_refusal(schemes, {"/usr/bin/qn", link(kMaxLinkBytes + 1)});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "a link of 8193 bytes is refused: links longer than 8192 bytes are not taken");
+}
+
 }  // namespace
 }  // namespace qn

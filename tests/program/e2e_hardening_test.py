@@ -372,6 +372,26 @@ class CacheModes(Case):
         self.assertEqual(marks[-1], "hit")
 
 
+class OddInput(Case):
+    def test_lone_surrogate_and_oversized_link_get_their_own_refusals(self):
+        script = r"""
+(function () {
+  if (window.__qnProbe) return; window.__qnProbe = true;
+  window.__QN_IPC__.invoke("open_in_browser", { url: "https://example.com/\ud800" }).then(
+    function () { console.log("probe: lone answered"); }, function (e) { console.log("probe: lone " + e); });
+})();
+"""
+        env = self.env(script)
+        first = self.start(env)
+        line = first.wait_for(r"probe: lone")
+        self.assertIn("probe: lone invalid argument `url` of command open_in_browser: ", line)
+        # A link over the limit: the start says why nothing came of it.
+        later = self.later_start(env, ["qnvarnolt://open/" + "a" * 9000])
+        out, _ = later.communicate(timeout=30)
+        self.assertEqual(later.returncode, 0, out)
+        self.assertIn("links longer than 8192 bytes are not taken", out)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

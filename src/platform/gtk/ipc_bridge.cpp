@@ -26,9 +26,30 @@ constexpr const char* kIpcScript = R"JS((function () {
   function failure(e) {
     return (e && typeof e.message === "string") ? e.message : StringCtor(e);
   }
+  // A lone surrogate cannot travel as JSON text; the argument holding one is
+  // refused the way the program refuses an argument it cannot take.
+  var loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+  var hasLone = RegExp.prototype.test.bind(loneSurrogate), keysOf = Object.keys;
+  function holdsLoneSurrogate(value) {
+    var found = false;
+    stringify(value, function (k, v) {
+      if (hasLone(k) || (typeof v === "string" && hasLone(v))) found = true;
+      return v;
+    });
+    return found;
+  }
   function invoke(cmd, args) {
     return new PromiseCtor(function (resolve, reject) {
       if (typeof cmd !== "string") { reject("the command name must be a text"); return; }
+      if (args !== null && typeof args === "object") {
+        var names = keysOf(args);
+        for (var i = 0; i < names.length; i++) {
+          if (hasLone(names[i]) || holdsLoneSurrogate(args[names[i]])) {
+            reject("invalid argument `" + names[i] + "` of command " + cmd + ": the text is not valid Unicode");
+            return;
+          }
+        }
+      }
       var message;
       try {
         message = stringify({ s: secret, c: cmd, a: args === undefined ? {} : args });
