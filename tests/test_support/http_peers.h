@@ -283,13 +283,17 @@ class Relay {
 
   void pump(const Link& link, int from, int to) {
     char buf[16384];
+    const auto held = [&link] { return Clock::now().time_since_epoch().count() < link.held_until.load(); };
     while (!stop_) {
-      if (Clock::now().time_since_epoch().count() < link.held_until.load()) {
+      if (held()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       pollfd p{from, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
+      // Data that came while this pump sat in poll() after a hold began is
+      // held too: the hold is set before the test sends anything.
+      if (held()) continue;
       const auto n = ::recv(from, buf, sizeof buf, 0);
       if (n <= 0) break;
       send_all(to, std::string_view(buf, static_cast<std::size_t>(n)));
