@@ -198,8 +198,9 @@ Status setup_app(Program& program, int argc, char** argv) {
   web->set_main_window_hidden(!window.is_visible());
   test_report(std::string("window main ") + (window.is_visible() ? "shown" : "hidden"));
 
-  // 10. The media session of window "main".
+  // 10. The media session of window "main", then its taskbar buttons.
   program.media->start_media_session(program.desktop->host());
+  program.media->install_taskbar_hook(program.desktop->host());
 
   // Second starts that came during the start-up run now, in order.
   program.link_host->setup_done(*program.deep_links);

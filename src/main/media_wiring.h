@@ -1,7 +1,8 @@
 #pragma once
 // The media side of the running program: `Media`'s cover downloads on the
-// runtime, and the media session of window "main" (an MPRIS player on the
-// session bus) once the window exists.
+// runtime; once window "main" exists, its media session (an MPRIS player on
+// the session bus), the check of the mixer names and the taskbar buttons
+// (none on X11 and Wayland).
 
 #include <memory>
 
@@ -13,6 +14,9 @@ namespace qn {
 class GtkApp;
 class ShellHost;
 class MprisSession;
+class MixerCheckThread;
+class NoTaskbarHost;
+class Taskbar;
 
 class MediaWiring {
  public:
@@ -28,7 +32,12 @@ class MediaWiring {
   // Attaches the session to window "main": exported, hidden until a track
   // comes, buttons and seeks sent to the page through `shell`. A failure is
   // written to the media log ("controls: ...") and the program goes on.
+  // Starts the thread that checks the mixer names, with or without a session.
   void start_media_session(ShellHost& shell);
+
+  // The taskbar buttons of window "main": they follow the play state and
+  // send their presses to the page.
+  void install_taskbar_hook(ShellHost& shell);
 
   // The way out: the player leaves the bus and its picture file goes.
   void close();
@@ -36,6 +45,9 @@ class MediaWiring {
  private:
   std::shared_ptr<Media> media_ = std::make_shared<Media>();
   std::shared_ptr<MprisSession> session_;
+  std::unique_ptr<MixerCheckThread> mixer_check_;
+  std::unique_ptr<NoTaskbarHost> taskbar_host_;
+  std::unique_ptr<Taskbar> taskbar_;
 };
 
 }  // namespace qn

@@ -3,7 +3,8 @@
 in the program's private runtime folder, the real program whose page plays a
 generated tone after the user's click, and the audio server's list of
 playback streams: the stream of the web engine's process carries the
-product name and the program's icon.
+product name and the program's icon. Before the server is there, the
+program's check of the names writes that to its media log, once.
 """
 
 import argparse
@@ -60,6 +61,17 @@ class MixerNames(unittest.TestCase):
         env = driver.user_env(tmp, SCRIPT)
         env.pop("PULSE_SERVER", None)
         env.pop("PULSE_PROP_OVERRIDE", None)
+        # Started before there is an audio server: its check of the mixer
+        # names says so in the media log, once.
+        log = os.path.join(tmp, "data", "com.varnolt.qn.desktop", "logs", "media.log")
+        p = driver.Program(ARGS.program, env)
+        self.addCleanup(p.stop)
+        p.wait_for(r"^qn-test: window main shown")
+        deadline = time.time() + 30
+        while not (os.path.exists(log) and "volume mixer: no audio server" in open(log).read()):
+            self.assertLess(time.time(), deadline, "no line in the media log")
+            time.sleep(0.2)
+
         daemon = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
              "--log-target=stderr", "--log-level=error", "-L", "module-native-protocol-unix",
@@ -72,9 +84,6 @@ class MixerNames(unittest.TestCase):
             self.assertLess(time.time(), deadline, "no audio server: %s" % (daemon.poll(),))
             time.sleep(0.2)
 
-        p = driver.Program(ARGS.program, env)
-        self.addCleanup(p.stop)
-        p.wait_for(r"^qn-test: window main shown")
         p.wait_for(r"^qn-test: loaded qn://localhost/")
         streams = []
         deadline = time.time() + 60
@@ -93,6 +102,9 @@ class MixerNames(unittest.TestCase):
             self.assertIn("WebKit", s.get("application.process.binary", ""))
             self.assertEqual(s.get("application.name"), "QN VARNOLT")
             self.assertEqual(s.get("application.icon_name"), "com.varnolt.qn.desktop")
+        lines = [l for l in open(log).read().splitlines() if "volume mixer:" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("volume mixer: no audio server: ", lines[0])
 
 
 def main():

@@ -1,0 +1,27 @@
+#pragma once
+// The playback streams the audio server shows in the sound settings and
+// mixers, as the mixer-names check reads them: which process plays each one
+// and the name it is listed under.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qn {
+
+struct AudioStream {
+  std::uint32_t process_id = 0;  // 0 when the stream does not say
+  std::string name;              // the application name the mixers show
+};
+
+class AudioStreams {
+ public:
+  virtual ~AudioStreams() = default;
+  // The current playback streams. An error when there is no audio server
+  // or it does not answer in time.
+  virtual Result<std::vector<AudioStream>> list() = 0;
+};
+
+}  // namespace qn
