@@ -5,7 +5,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 setup_all
 if [ -f "$ROOT/web/package.json" ]; then
   log "web client tests"
-  (cd "$ROOT/web" && npm test --silent)
+  (cd "$ROOT/web" && npm run check --silent && npm test --silent)
 fi
 # The fuzz targets need a second, clang-built tree: CI runs them every time,
 # elsewhere QN_FUZZ=1 asks for them (or run scripts/fuzz.sh).

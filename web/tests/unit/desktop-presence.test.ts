@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildNowPlaying, EMPTY_REPORT, presenceStep, type LastReport, type PresenceInput } from '$lib/desktop/presence';
+import { buildNowPlaying, EMPTY_REPORT, presenceStep, type LastReport, type PresenceInput, type PresenceItem } from '$lib/desktop/presence';
 
 const ORIGIN = 'https://qn.varnolt.example';
 const T0 = 1_760_000_000_000;
@@ -8,6 +8,11 @@ const track = { id: 't42', title: 'ทะเลสีคราม', creatorNickn
 
 function input(over: Partial<PresenceInput> = {}): PresenceInput {
   return { item: track, playing: true, position: 10, duration: 183.4, sharing: true, ...over };
+}
+
+/** An input with an item, as buildNowPlaying takes it. */
+function loaded(over: Partial<PresenceInput> & { item?: PresenceItem } = {}): PresenceInput & { item: PresenceItem } {
+  return { ...input(over), item: over.item ?? track };
 }
 
 /** Runs steps in order; each is [ms since T0, input]; returns what went out. */
@@ -137,18 +142,18 @@ describe('the record', () => {
     ['unparsable cover', { id: 'x', coverUrl: 'https://[' }, { coverUrl: null }],
     ['private item', { id: 'x', visibility: 'private', coverUrl: '/c.jpg' }, { share: false, trackUrl: null, coverUrl: `${ORIGIN}/c.jpg` }]
   ])('%s', (_name, item, expected) => {
-    const record = buildNowPlaying(input({ item }), T0, ORIGIN);
+    const record = buildNowPlaying(loaded({ item }), T0, ORIGIN);
     expect(record).toMatchObject(expected);
   });
 
   it('leaves the times out while paused and the end out while the length is unknown', () => {
-    expect(buildNowPlaying(input({ playing: false, position: 42.5 }), T0, ORIGIN)).toMatchObject({
+    expect(buildNowPlaying(loaded({ playing: false, position: 42.5 }), T0, ORIGIN)).toMatchObject({
       startedAt: null,
       endsAt: null,
       paused: true,
       position: 42.5
     });
-    expect(buildNowPlaying(input({ duration: 0 }), T0, ORIGIN)).toMatchObject({ startedAt: T0, endsAt: null, duration: 0 });
+    expect(buildNowPlaying(loaded({ duration: 0 }), T0, ORIGIN)).toMatchObject({ startedAt: T0, endsAt: null, duration: 0 });
   });
 
   it('rounds the start time halves upward', () => {
