@@ -40,8 +40,13 @@ const calls = async (b: Browser, name?: string): Promise<Call[]> =>
 const program = (b: Browser, name: string, detail?: unknown) =>
   b.page.evaluate(([n, d]) => window.dispatchEvent(new CustomEvent(n as string, { detail: d })), [name, detail]);
 
-/** Waits until the launch overlay has gone, so clicks reach the page. */
-const introGone = (b: Browser) => b.page.locator('.desktop-intro').waitFor({ state: 'detached', timeout: 8000 });
+/** Waits until this load's launch overlay has shown and gone, so clicks reach the page and pictures show it. */
+const introGone = (b: Browser) =>
+  b.page.waitForFunction(
+    () => (window as any).__qnSeen?.intro === true && !document.querySelector('.desktop-intro'),
+    null,
+    { timeout: 8000 }
+  );
 
 describe('desktop components', () => {
   it('mount in order, confirm the bundle once per load and hand over through the intro', async () => {

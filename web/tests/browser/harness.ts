@@ -199,6 +199,13 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
         window.addEventListener(name, () => w.__qnSeen.events.push(name));
       }
       document.addEventListener('securitypolicyviolation', (e) => w.__qnSeen.csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+      // Whether this load's launch overlay has shown, so a test can wait for it to go.
+      new MutationObserver((_, observer) => {
+        if (document.querySelector('.desktop-intro')) {
+          w.__qnSeen.intro = true;
+          observer.disconnect();
+        }
+      }).observe(document, { childList: true, subtree: true });
       if (blockedStorage) {
         for (const area of ['localStorage', 'sessionStorage']) {
           Object.defineProperty(window, area, {
