@@ -239,9 +239,8 @@ class ClientCallsTheProgram(unittest.TestCase):
 
             p.wait_for(r"user: clicked the song", timeout=60)
             p.wait_for(r"user: sees E2E Song$")
-            # Answered once the now-playing commands exist; until then the page carries on.
-            line = p.wait_for(r"^qn-test: ipc presence_set from %s " % page)
-            self.assertRegex(line, r" (ok null|err command presence_set not found)$")
+            # What plays reaches the program.
+            p.wait_for(r"^qn-test: ipc presence_set from %s ok null$" % page)
             # "Next song" in the tray menu moves the page's player on.
             item = "org.kde.StatusNotifierItem-%d-1" % p.proc.pid
             subprocess.run(["gdbus", "call", "--session", "--dest", item, "--object-path", "/MenuBar", "--method",
