@@ -13,12 +13,11 @@ if [ "${CI:-}" = "true" ] || [ "${QN_FUZZ:-}" = "1" ]; then
   log "fuzz targets"
   "$ROOT/scripts/fuzz.sh"
 fi
-# The concurrent modules' tests again under TSan: CI every time, elsewhere
-# with QN_SANITIZE_RUN=1. (scripts/sanitize.sh address runs every unit and
-# integration test under ASan+UBSan; not yet part of CI.)
+# The unit and integration tests again under ASan+UBSan, and the concurrent
+# modules' tests under TSan: CI every time, elsewhere with QN_SANITIZE_RUN=1.
 if [ "${CI:-}" = "true" ] || [ "${QN_SANITIZE_RUN:-}" = "1" ]; then
   log "sanitizer runs"
-  "$ROOT/scripts/sanitize.sh" thread
+  "$ROOT/scripts/sanitize.sh" address thread
 fi
 log "native tests"
 cd "$BUILD_DIR"
