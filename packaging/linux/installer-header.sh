@@ -60,9 +60,31 @@ if [ -n "$wait_pid" ]; then
   if kill -0 "$wait_pid" 2>/dev/null; then log "process $wait_pid still runs; installing anyway"; fi
 fi
 
+start_program() {
+  cd "${HOME:-/}"
+  if command -v setsid >/dev/null 2>&1; then
+    setsid "$target/qn-varnolt-desktop" </dev/null &
+  else
+    "$target/qn-varnolt-desktop" </dev/null &
+  fi
+  log "started $target/qn-varnolt-desktop (pid $!)"
+}
+
+# The program ended for this install: when the install fails, the program
+# that is in place is started again rather than leaving the user with none.
+stage=""
+on_exit() {
+  local code=$?
+  [ -n "$stage" ] && rm -rf "$stage"
+  if [ "$code" -ne 0 ] && [ "$start" -eq 1 ] && [ -x "$target/qn-varnolt-desktop" ]; then
+    log "the install failed (code $code); starting the program that is in place"
+    start_program
+  fi
+}
+trap on_exit EXIT
+
 mkdir -p "$target"
 stage="$(mktemp -d "$target/.incoming-XXXXXX")"
-trap 'rm -rf "$stage"' EXIT
 line="$(awk '/^__QN_PAYLOAD_BELOW__$/ { print NR + 1; exit }' "$self")"
 tail -n +"$line" "$self" | tar -xzf - -C "$stage"
 
@@ -89,14 +111,6 @@ if [ "$remove_installer" -eq 1 ]; then
   rmdir "$(dirname "$self")" 2>/dev/null || true
 fi
 
-if [ "$start" -eq 1 ]; then
-  cd "${HOME:-/}"
-  if command -v setsid >/dev/null 2>&1; then
-    setsid "$target/qn-varnolt-desktop" </dev/null &
-  else
-    "$target/qn-varnolt-desktop" </dev/null &
-  fi
-  log "started $target/qn-varnolt-desktop (pid $!)"
-fi
+if [ "$start" -eq 1 ]; then start_program; fi
 exit 0
 __QN_PAYLOAD_BELOW__
