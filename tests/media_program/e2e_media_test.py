@@ -200,7 +200,8 @@ class MediaSession(unittest.TestCase):
     var url = typeof input === "string" ? input : (input && (input.href || input.url)) || "";
     if (/\/api\/tracks\/trending$/.test(url)) {
       var body = JSON.stringify({ tracks: [{ id: "e2e-1", title: "E2E Song", artist: "E2E Band",
-                                             coverUrl: "%COVER%", duration: 200 }] });
+                                             coverUrl: "%COVER%", duration: 200 },
+                                           { id: "e2e-2", title: "E2E Second", artist: "E2E Band", duration: 100 }] });
       return Promise.resolve(new Response(body, { status: 200, headers: { "Content-Type": "application/json" } }));
     }
     return own.apply(this, arguments);
@@ -228,6 +229,8 @@ class MediaSession(unittest.TestCase):
             self.assertIn(("/c.png", "image/jpeg,image/png;q=0.9,*/*;q=0.1"), covers.requests)
             call("Next")
             p.wait_for(r'probe: media "next"')
+            # The media key moved the client's player on, and it reported the next song.
+            wait_until(lambda: "'xesam:title': <'E2E Second'>" in player_props(), what="the next song reported")
             self.assertIsNone(p.proc.poll(), "the program ended")
         finally:
             p.stop()
