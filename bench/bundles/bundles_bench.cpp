@@ -6,7 +6,6 @@
 // (the archive itself, which the program holds from the download on); for
 // the tools, the largest peak of a child process.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -25,19 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
 
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -84,7 +70,7 @@ struct Signed {
     const std::string pub = qn::test::read_text(pub_path);
     channel.version = version;
     channel.size = archive.size();
-    channel.sha256 = sha256_hex(archive);
+    channel.sha256 = qn::sha256_hex(archive);
     channel.signature = qn::base64_encode(sig.data(), sig.size());
     key = qn::base64_encode(pub.data(), pub.size());
   }

@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256_hex(std::span<const std::uint8_t> data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 0xF];
-  }
-  return out;
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -256,6 +243,23 @@ BundleOutcome check_archive(const Channel& channel, std::span<const std::uint8_t
 
 fs::path incoming_dir(const fs::path& root, std::string_view version) {
   return root / (".incoming-" + std::string(version));
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 0xF];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 std::optional<fs::path> safe_relative_path(std::string_view name) {

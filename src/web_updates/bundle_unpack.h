@@ -43,6 +43,10 @@ BundleOutcome verify_and_unpack(const std::filesystem::path& root, const Channel
 BundleOutcome verify_bundle_task(std::filesystem::path root, Channel channel, std::string archive,
                                  std::string key);
 
+// The SHA-256 digest in lower-case hexadecimal, as the channel names it.
+std::string sha256_hex(std::span<const std::uint8_t> data);
+std::string sha256_hex(std::string_view data);
+
 // The name rule for archive entries: the relative path to write (possibly
 // empty), or none when the name is unsafe.
 std::optional<std::filesystem::path> safe_relative_path(std::string_view name);

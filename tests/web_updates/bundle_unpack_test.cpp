@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <string>
@@ -25,19 +24,6 @@ namespace fs = std::filesystem;
 using namespace qn::test;
 using Kind = qn::BundleOutcome::Kind;
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
-
 // A folder `web`, a key pair and a channel record that names the archive.
 class BundleUnpack : public ::testing::Test {
  protected:
@@ -48,7 +34,7 @@ class BundleUnpack : public ::testing::Test {
     c.version = version;
     c.url = version + ".tar.gz";
     c.size = archive.size();
-    c.sha256 = sha256_hex(archive);
+    c.sha256 = qn::sha256_hex(archive);
     c.signature = signer_.sign(archive, "timestamp:1\tversion:" + version);
     c.min_desktop = "0.2.5";
     return c;

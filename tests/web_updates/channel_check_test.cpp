@@ -1,7 +1,7 @@
 #include "web_updates/channel_check.h"
+#include "web_updates/bundle_unpack.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <future>
@@ -27,19 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qn::test;
 using namespace std::chrono_literals;
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
 
 constexpr const char* kChannelPath = "/desktop/web/channel-v1.json";
 
@@ -85,7 +72,7 @@ class ChannelCheck : public ::testing::Test {
     nlohmann::json channel = {{"version", version},
                               {"url", url.empty() ? "bundles/" + version + ".tar.gz" : url},
                               {"size", gz.size()},
-                              {"sha256", sha256_hex(gz)},
+                              {"sha256", qn::sha256_hex(gz)},
                               {"signature", signer_.sign(gz, "version:" + version)},
                               {"minDesktop", "0.2.5"}};
     publish(kChannelPath, channel.dump());
