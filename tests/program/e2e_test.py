@@ -158,6 +158,12 @@ class BuiltInClient(unittest.TestCase):
         try:
             p.wait_for(r"^qn-test: window main shown$")
             p.wait_for(r"^qn-test: loaded qn://localhost/$")
+            # The window names the desktop entry in both parts of its WM_CLASS.
+            wins = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.proc.pid), "--name",
+                                   "^QN VARNOLT$"], capture_output=True, text=True).stdout.split()
+            self.assertTrue(wins, "no window")
+            wm_class = subprocess.run(["xprop", "-id", wins[0], "WM_CLASS"], capture_output=True, text=True).stdout
+            self.assertIn('= "com.varnolt.qn.desktop", "com.varnolt.qn.desktop"', wm_class)
             self.assertIn("ipc object shell desktop", p.wait_for(r"probe: ipc "))
             self.assertIn("locked true", p.wait_for(r"probe: locked"))
             status = json.loads(p.wait_for(r"probe: status ").split("probe: status ", 1)[1])

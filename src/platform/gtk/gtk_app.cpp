@@ -14,6 +14,11 @@ void set_app_user_model_id(const std::string& identifier) { g_set_prgname(identi
 GtkApp::GtkApp(int& argc, char**& argv, const std::optional<std::filesystem::path>& profile_dir)
     : runtime_(std::make_unique<Runtime>()), window_([this](int code) { quit(code); }) {
   if (gtk_init_check(&argc, &argv) == FALSE) fatal("QN VARNOLT could not start: no display to open the window on");
+  // Both parts of the windows' WM_CLASS are the program name (GTK would
+  // capitalise the class part), so that desktops match the windows to the
+  // desktop entry of that name whichever part they compare. GTK takes the
+  // class only after its own start.
+  if (const char* name = g_get_prgname()) gdk_set_program_class(name);
   WebKitWebsiteDataManager* data = nullptr;
   if (profile_dir) {
     const std::string base = (*profile_dir / "webview").string();
