@@ -888,4 +888,20 @@ std::string Url::origin() const {
   return "null";
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  // Four numbers of digits only: the parser has made every IPv4 form
+  // dotted decimal, so anything else is a domain name.
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
 }  // namespace qn

@@ -97,4 +97,9 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// This computer's own addresses as a parsed host names them: "localhost",
+// "[::1]", or an IPv4 address 127.x.y.z (dotted decimal, as the parser
+// writes IPv4). A domain that merely begins "127." is not one of them.
+bool is_loopback_host(std::string_view host);
+
 }  // namespace qn

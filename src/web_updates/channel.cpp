@@ -28,8 +28,7 @@ Result<Url> channel_url(std::string_view default_url) {
   auto url = Url::parse(value);
   if (!url) return url.error().context(kWebChannelEnv);
   if (url->scheme() == "https") return url;
-  const std::string& host = url->host();
-  if (url->scheme() == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]")) return url;
+  if (url->scheme() == "http" && is_loopback_host(url->host())) return url;
   return make_error(std::string(kWebChannelEnv) + " must be https, or http on this computer");
 }
 

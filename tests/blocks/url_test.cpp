@@ -196,6 +196,25 @@ TEST(Url, PartsForTheProgramsUses) {
   EXPECT_EQ(qn::Url::parse("http://[::1/").error().text, "invalid IPv6 address");
 }
 
+TEST(Url, LoopbackHostsAreThisComputersOwn) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://localhost:8080/", true},      {"http://127.0.0.1/", true},
+      {"http://127.12.34.156:9/", true},     {"http://0x7f.1/", true},
+      {"http://[::1]/", true},               {"http://127.0.0.1.nip.io/", false},
+      {"http://127.attacker.example/", false}, {"http://localhost.example/", false},
+      {"http://128.0.0.1/", false},          {"http://[::2]/", false},
+  };
+  for (const Case& c : cases) {
+    auto u = qn::Url::parse(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(qn::is_loopback_host(u->host()), c.loopback) << c.url;
+  }
+}
+
 TEST(Url, InvalidUtf8IsReadAsReplacementCharacters) {
   auto u = qn::Url::parse("http://a/\xFF?\xC3");
   ASSERT_TRUE(u.ok());

@@ -167,6 +167,11 @@ TEST_F(CheckAndDownload, DownloadAndVerificationFailures) {
          return R"({"version":"0.2.6","platforms":{"linux-x86_64-run":{"url":"http://updates.example/p","signature":"s"}}})";
        },
        "download failed: the package address must be an https URL"},
+      {"plain http to a name that only begins like loopback",
+       [&] {
+         return R"({"version":"0.2.6","platforms":{"linux-x86_64-run":{"url":"http://127.0.0.1.updates.example/p","signature":"s"}}})";
+       },
+       "download failed: the package address must be an https URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
