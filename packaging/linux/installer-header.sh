@@ -80,6 +80,12 @@ on_exit() {
     log "the install failed (code $code); starting the program that is in place"
     start_program
   fi
+  # Done or failed, a package the program put down for this install goes:
+  # the next try downloads it again.
+  if [ "$remove_installer" -eq 1 ]; then
+    rm -f "$self"
+    rmdir "$(dirname "$self")" 2>/dev/null || true
+  fi
 }
 trap on_exit EXIT
 
@@ -105,11 +111,6 @@ done
 QN_ICON_DIR="$target/icons" bash "$target/install-desktop-entry.sh" "$target/qn-varnolt-desktop" ||
   log "the desktop entry could not be registered"
 log "installed QN VARNOLT @VERSION@ into $target"
-
-if [ "$remove_installer" -eq 1 ]; then
-  rm -f "$self"
-  rmdir "$(dirname "$self")" 2>/dev/null || true
-fi
 
 if [ "$start" -eq 1 ]; then start_program; fi
 exit 0

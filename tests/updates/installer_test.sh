@@ -43,11 +43,17 @@ wait_started old
 cmp -s "$target/qn-varnolt-desktop" "$tmp/program-old" || fail "the program in place was changed"
 [ "$(ls -A "$target" | grep -c '^\.incoming')" -eq 0 ] || fail "the stage folder was left behind"
 
-# Without --start nothing is started after a failure.
+# Without --start nothing is started after a failure; with
+# --remove-installer the damaged package goes all the same.
 rm -f "$tmp/started"
-if "$tmp/cut.run" --passive --target "$target" 2>/dev/null; then fail "a damaged package installed"; fi
+mkdir -p "$tmp/updates/one"
+cp "$tmp/cut.run" "$tmp/updates/one/installer.run"
+if "$tmp/updates/one/installer.run" --passive --target "$target" --remove-installer 2>/dev/null; then
+  fail "a damaged package installed"
+fi
 sleep 0.3
 [ ! -f "$tmp/started" ] || fail "started without --start"
+[ ! -e "$tmp/updates/one" ] || fail "the damaged package was left behind"
 
 # The good package replaces the program and starts the new one.
 "$tmp/new.run" --passive --target "$target" --start 2>"$tmp/log-new" || fail "install: $(cat "$tmp/log-new")"
