@@ -68,8 +68,10 @@ ConnectionWatch::Actions ConnectionWatch::tick(Clock::time_point now, const Sile
         conn.dropped = true;
         actions.drops.push_back({conn.id, fd});
       }
-    } else if (conn.users > 0 && !conn.probing && *quiet >= settings_.probe_interval && !conn.origin.empty()) {
+    } else if (conn.users > 0 && !conn.probing && *quiet >= settings_.probe_interval && !conn.origin.empty() &&
+               (!conn.probe_asked || now - *conn.probe_asked >= settings_.probe_interval)) {
       conn.probing = true;
+      conn.probe_asked = now;
       actions.probes.push_back({conn.id, conn.origin});
     }
   }

@@ -20,7 +20,8 @@
 //   every request on it, which the API proxy answers with its offline
 //   reply, and later requests open a new connection.
 // A slow reply on a live connection is kept: the probe's answer shows the
-// service's program is there. Bytes arriving are read from the kernel's
+// service's program is there. A connection is probed at most once a probe
+// interval. Bytes arriving are read from the kernel's
 // TCP statistics of the socket, which count every frame, not only bodies.
 //
 // This class keeps the records and makes the decisions; the engine does the
@@ -98,6 +99,10 @@ class ConnectionWatch {
     std::string origin;
     int users = 0;                 // callers' requests on it now
     bool probing = false;          // a probe for it is in flight
+    // When its last probe was asked for: at most one probe a probe interval,
+    // also when libcurl put the probe on another connection (HTTP/1.1, or a
+    // full HTTP/2 connection), where its answer says nothing about this one.
+    std::optional<Clock::time_point> probe_asked;
     std::optional<Clock::time_point> probe_sent;  // when it went out on this connection
     bool dropped = false;
   };
