@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace qn {
@@ -270,6 +271,11 @@ Result<std::optional<TarEntry>> TarGzReader::next() {
     long_name_.reset();
     pax_path_.reset();
     pax_size_.reset();
+  }
+  // No archive can hold that much, and the data plus its padding must not
+  // wrap around when it is skipped.
+  if (entry.size > std::numeric_limits<std::uint64_t>::max() - kBlock) {
+    return fail(make_error("the size of " + where + " is out of range"));
   }
   current_path_ = entry.path;
   remaining_ = entry.size;

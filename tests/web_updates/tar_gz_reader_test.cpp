@@ -105,6 +105,10 @@ TEST(TarGzReader, ReportsDamagedArchives) {
       {"malformed pax", gzip(tar_entry("x", "99 path=a\n", 'x') + tar_entry("a", "") + tar_end()),
        "the pax header of entry 1 is malformed"},
       {"long name at the end", gzip(tar_long_name("a")), "the archive ends after an extended header"},
+      // Its padding would wrap around to nothing, and the data be read as headers.
+      {"size beyond any archive",
+       gzip(tar_pax({"size=18446744073709551615"}) + tar_entry("d/", "", '5') + tar_end()),
+       "the size of entry 2 is out of range"},
   };
   for (const Case& c : cases) {
     auto seen = read_all(c.gz);
