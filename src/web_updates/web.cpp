@@ -41,7 +41,9 @@ std::unique_ptr<Web> Web::load(const std::optional<std::filesystem::path>& local
 
   Saved saved;
   if (root) {
-    if (auto text = read_whole_file(*root / "state.json")) {
+    // Only a small regular file: a FIFO or a device in its place would
+    // hold up the start, a huge file would only cost memory.
+    if (auto text = read_small_regular_file(*root / "state.json", kMaxStateFileBytes)) {
       if (auto parsed = parse_saved_state(*text)) saved = std::move(*parsed);
     }
   }

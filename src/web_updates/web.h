@@ -25,12 +25,17 @@ namespace qn {
 
 class BuiltinAssets;
 
+// The state file holds two versions and the refused ones: a few hundred
+// bytes, far below this.
+inline constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
+
 class Web {
  public:
   // Builds the state from the program's local data folder (none when it
   // cannot be determined: then nothing is read or written) and the bytes of
   // the built-in copy's "/_app/version.json" (none when it has no such
-  // file). Reads `state.json`; creates and writes nothing.
+  // file). Reads `state.json` (a regular file of at most kMaxStateFileBytes;
+  // anything else reads as the defaults); creates and writes nothing.
   static std::unique_ptr<Web> load(const std::optional<std::filesystem::path>& local_data_dir,
                                    const std::optional<std::string>& builtin_version_json);
   // The same from the program's own local data folder and asset store.

@@ -1,5 +1,7 @@
 #include "web_updates/web.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "test_support/temp_dir.h"
@@ -40,6 +42,15 @@ TEST_F(WebTest, LoadReadsStateAndBuiltinVersionAndWritesNothing) {
     EXPECT_EQ(web->saved(), Saved{}) << text;
     EXPECT_EQ(read_text(root() / "state.json"), text);
   }
+
+  // A FIFO in its place (never opened for reading, which would block) and a
+  // file over the cap read as the defaults too.
+  fs::remove(root() / "state.json");
+  ASSERT_EQ(::mkfifo((root() / "state.json").c_str(), 0600), 0);
+  EXPECT_EQ(load()->saved(), Saved{});
+  fs::remove(root() / "state.json");
+  write_file(root() / "state.json", R"({"active":"12","bad":[)" + std::string(kMaxStateFileBytes, ' ') + "]}");
+  EXPECT_EQ(load()->saved(), Saved{});
 
   EXPECT_EQ(Web::load(tmp_.path(), std::nullopt)->builtin_version(), "");
   EXPECT_EQ(Web::load(tmp_.path(), std::string(R"({"version":"x"})"))->builtin_version(), "");
