@@ -69,6 +69,15 @@ describe('PKCE pieces', () => {
 });
 
 describe('desktop sign-in', () => {
+  it('opens no browser when the dialog was closed while the service answered the start', async () => {
+    const signIn = new DesktopSignIn(host);
+    const started = signIn.startProviderSignIn('google');
+    signIn.close();
+    await started;
+    expect(opened).toEqual([]);
+    expect(signIn.waiting).toBe(false);
+  });
+
   it('starts in the browser, ignores a stale callback and signs in with the right one', async () => {
     localStorage.setItem('qn_oauth_result', 'old');
     const signIn = await waiting();

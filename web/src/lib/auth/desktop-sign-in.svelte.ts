@@ -62,6 +62,8 @@ export class DesktopSignIn {
   /** The failure line is showing. */
   failed = $state(false);
   private pending = $state.raw<Pending | null>(null);
+  /** Moves on at every close, so that a start still under way knows it was given up. */
+  private closes = 0;
 
   constructor(private readonly host: SignInHost) {}
 
@@ -88,6 +90,7 @@ export class DesktopSignIn {
   async startDesktopSignIn(provider: Provider): Promise<void> {
     const state = randomToken(32);
     const codeVerifier = randomToken(48);
+    const closes = this.closes;
     try {
       const response = await postJson('/api/auth/desktop/start', {
         provider,
@@ -99,6 +102,8 @@ export class DesktopSignIn {
       const data = await readJson(response);
       const launchUrl = launchAddress(member(data, 'launchUrl'));
       if (!response.ok || launchUrl === null) throw new Error('no launch address');
+      // Closed while the service answered: no browser opens for a dialog that is gone.
+      if (closes !== this.closes) return;
       this.pending = { state, codeVerifier, provider };
       await this.host.openInBrowser(launchUrl);
     } catch {
@@ -150,6 +155,7 @@ export class DesktopSignIn {
 
   /** The dialog closes: a sign-in still awaiting its callback is forgotten. */
   close(): void {
+    this.closes++;
     this.pending = null;
   }
 
