@@ -136,9 +136,12 @@ void MixerCheck::pass() {
   if (!streams) {
     finding = "volume mixer: " + streams.error().text;
   } else {
-    const std::unordered_set<std::uint32_t> ours = processes_();
+    // The walk over /proc only when some stream is listed under another name.
+    std::optional<std::unordered_set<std::uint32_t>> ours;
     for (const AudioStream& stream : *streams) {
-      if (stream.process_id == 0 || !ours.contains(stream.process_id) || stream.name == product_name_) continue;
+      if (stream.process_id == 0 || stream.name == product_name_) continue;
+      if (!ours) ours = processes_();
+      if (!ours->contains(stream.process_id)) continue;
       finding = "volume mixer: the sound of process " + std::to_string(stream.process_id) + " is listed as \"" +
                 stream.name + "\", not \"" + product_name_ + "\"";
       break;
