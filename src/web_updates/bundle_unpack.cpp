@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/fd_write.h"
 #include "common/minisign_key.h"
@@ -23,15 +24,6 @@ namespace qn {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Padded standard base64 of UTF-8 text, white space around it ignored.
 std::optional<std::string> decode_base64_text(std::string_view text) {
@@ -216,7 +208,7 @@ BundleOutcome move_into_place(const fs::path& from, const fs::path& to) {
 // Steps up to the unpack: nothing is written.
 BundleOutcome check_archive(const Channel& channel, std::span<const std::uint8_t> archive, std::string_view key) {
   const std::string digest = sha256_hex(archive);
-  if (!equal_ignoring_ascii_case(digest, trim_white_space(channel.sha256))) {
+  if (!equals_ignore_ascii_case(digest, trim_white_space(channel.sha256))) {
     return BundleOutcome::refused("sha256 " + digest + " is not the channel's");
   }
   const auto key_text = decode_base64_text(key);

@@ -153,9 +153,7 @@ Task<Download> download_bundle(HttpClient client, Url url, std::uint64_t size, H
   request.options.accept_head = [stated, size](int status, const HttpHeaders& headers) {
     if (status >= 400 && status <= 599) return false;
     const std::string* length = find_http_header(headers, "content-length");
-    if (length != nullptr && headers.end() == std::find_if(headers.begin(), headers.end(), [](const auto& h) {
-          return h.first == "content-encoding";
-        })) {
+    if (length != nullptr && find_http_header(headers, "content-encoding") == nullptr) {
       if (*length != std::to_string(size)) {
         *stated = *length;
         return false;
