@@ -118,11 +118,11 @@ Task<void> answer_from_task(std::function<Task<Result<Json>>()> body, IpcReply r
 }  // namespace
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " is missing its required argument `" + std::string(key) + "`";
+  return "command " + std::string(command) + " missing required key " + std::string(key);
 }
 
 std::string invalid_arg_text(std::string_view command, std::string_view key, std::string_view why) {
-  return "invalid argument `" + std::string(key) + "` of command " + std::string(command) + ": " + std::string(why);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
 }
 
 std::string missing_state_text(std::string_view command, std::string_view key) {

@@ -135,17 +135,17 @@ TEST(CommandTable, RefusesBeforeTheBodyRuns) {
     std::string text;
   };
   const Case cases[] = {
-      {"presence_set", Json::object(), missing_key_text("presence_set", "nowPlaying")},
+      {"presence_set", Json::object(), "command presence_set missing required key nowPlaying"},
       {"presence_set", {{"nowPlaying", {{"artist", "B"}}}},
-       invalid_arg_text("presence_set", "nowPlaying", "missing field `title`")},
-      {"presence_set", {{"nowPlaying", nullptr}}, invalid_arg_text("presence_set", "nowPlaying", "missing field `title`")},
-      {"desktop_language", {{"language", 5}}, invalid_arg_text("desktop_language", "language", "expected a text, got a number")},
-      {"desktop_language", {{"language", nullptr}}, invalid_arg_text("desktop_language", "language", "expected a text, got null")},
-      {"desktop_language", Json::array(), missing_key_text("desktop_language", "language")},
-      {"desktop_autostart", {{"enabled", "yes"}}, invalid_arg_text("desktop_autostart", "enabled", "expected a boolean, got a text")},
-      {"desktop_close_to_tray", {{"enabled", 1}}, invalid_arg_text("desktop_close_to_tray", "enabled", "expected a boolean, got a number")},
-      {"open_in_browser", {{"URL", "https://a.example/"}}, missing_key_text("open_in_browser", "url")},
-      {"desktop_mark_active", Json::object(), missing_key_text("desktop_mark_active", "day")},
+       "invalid args `nowPlaying` for command `presence_set`: missing field `title`"},
+      {"presence_set", {{"nowPlaying", nullptr}}, "invalid args `nowPlaying` for command `presence_set`: missing field `title`"},
+      {"desktop_language", {{"language", 5}}, "invalid args `language` for command `desktop_language`: expected a text, got a number"},
+      {"desktop_language", {{"language", nullptr}}, "invalid args `language` for command `desktop_language`: expected a text, got null"},
+      {"desktop_language", Json::array(), "command desktop_language missing required key language"},
+      {"desktop_autostart", {{"enabled", "yes"}}, "invalid args `enabled` for command `desktop_autostart`: expected a boolean, got a text"},
+      {"desktop_close_to_tray", {{"enabled", 1}}, "invalid args `enabled` for command `desktop_close_to_tray`: expected a boolean, got a number"},
+      {"open_in_browser", {{"URL", "https://a.example/"}}, "command open_in_browser missing required key url"},
+      {"desktop_mark_active", Json::object(), "command desktop_mark_active missing required key day"},
   };
   for (const auto& c : cases) {
     auto answer = std::make_shared<Answer>();

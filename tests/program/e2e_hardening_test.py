@@ -384,7 +384,7 @@ class OddInput(Case):
         env = self.env(script)
         first = self.start(env)
         line = first.wait_for(r"probe: lone")
-        self.assertIn("probe: lone invalid argument `url` of command open_in_browser: ", line)
+        self.assertIn("probe: lone invalid args `url` for command `open_in_browser`: the text is not valid Unicode", line)
         # A link over the limit: the start says why nothing came of it.
         later = self.later_start(env, ["qnvarnolt://open/" + "a" * 9000])
         out, _ = later.communicate(timeout=30)

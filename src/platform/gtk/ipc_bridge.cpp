@@ -45,7 +45,7 @@ constexpr const char* kIpcScript = R"JS((function () {
         var names = keysOf(args);
         for (var i = 0; i < names.length; i++) {
           if (hasLone(names[i]) || holdsLoneSurrogate(args[names[i]])) {
-            reject("invalid argument `" + names[i] + "` of command " + cmd + ": the text is not valid Unicode");
+            reject("invalid args `" + names[i] + "` for command `" + cmd + "`: the text is not valid Unicode");
             return;
           }
         }
