@@ -25,10 +25,13 @@ export function streamPath(track: Track): string {
   return `/api/tracks/${encodeURIComponent(track.id)}/stream`;
 }
 
-class Player {
+export class Player {
   queue = $state<Track[]>([]);
   index = $state(-1);
-  /** True from the start of playback until it pauses or fails, also while waiting for data. */
+  /**
+   * True from the start of playback until it pauses or fails, also while waiting for data.
+   * It is read from the element after each of its changes, never set on its own.
+   */
   playing = $state(false);
   volume = $state(1);
   /** Seconds into the current item. */
@@ -46,17 +49,24 @@ class Player {
       audio.addEventListener(name, fn);
       return () => audio.removeEventListener(name, fn);
     };
+    const sync = () => this.sync();
     const off = [
-      on('play', () => (this.playing = true)),
-      on('pause', () => (this.playing = false)),
-      on('error', () => (this.playing = false)),
-      on('ended', () => this.step(1)),
+      // A new source pauses the element without a pause event; emptied follows it.
+      ...['play', 'pause', 'error', 'emptied', 'abort'].map((name) => on(name, sync)),
+      on('ended', () => {
+        this.sync();
+        this.step(1);
+      }),
       on('timeupdate', () => (this.position = audio.currentTime)),
       on('durationchange', () => (this.duration = knownLength(audio.duration) || knownLength(this.current?.duration)))
     ];
+    this.sync();
     return () => {
       off.forEach((f) => f());
-      if (this.audio === audio) this.audio = null;
+      if (this.audio === audio) {
+        this.audio = null;
+        this.playing = false;
+      }
     };
   }
 
@@ -71,12 +81,10 @@ class Player {
     else this.audio.pause();
   }
 
+  /** Moves by one in the queue; past either end the current song carries on as it is. */
   step(delta: 1 | -1): void {
     const next = this.index + delta;
-    if (next < 0 || next >= this.queue.length) {
-      this.playing = false;
-      return;
-    }
+    if (next < 0 || next >= this.queue.length) return;
     this.load(next);
   }
 
@@ -102,11 +110,21 @@ class Player {
   }
 
   private start(): void {
-    if (!this.audio) return;
-    this.playing = true;
-    this.audio.play().catch(() => {
-      this.playing = false;
-    });
+    const audio = this.audio;
+    if (!audio) return;
+    // A refused start pauses the element again; a start cut short by the next
+    // source leaves that source playing. Either way the element decides.
+    audio.play().then(
+      () => this.sync(),
+      () => this.sync()
+    );
+    this.sync();
+  }
+
+  /** Plays while the element is neither paused nor failed. */
+  private sync(): void {
+    const audio = this.audio;
+    this.playing = !!audio && !audio.paused && !audio.error;
   }
 }
 
