@@ -21,6 +21,19 @@ function knownLength(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0;
 }
 
+/**
+ * What the player tells its observers about the current song: it began to
+ * play, played to its end, was left before its end, was moved within, or could
+ * not be played. Positions and lengths are seconds; `from` is where a seek began.
+ */
+export type SongEvent = {
+  type: 'start' | 'end' | 'skip' | 'seek' | 'error';
+  track: Track;
+  position: number;
+  duration: number;
+  from?: number;
+};
+
 export function streamPath(track: Track): string {
   return `/api/tracks/${encodeURIComponent(track.id)}/stream`;
 }
@@ -40,6 +53,29 @@ export class Player {
   duration = $state(0);
   current = $derived(this.index >= 0 ? (this.queue[this.index] ?? null) : null);
   private audio: HTMLAudioElement | null = null;
+  private observers = new Set<(event: SongEvent) => void>();
+  /** The current item has begun to play and not ended: leaving it now is a skip. */
+  private underway = false;
+
+  /** Calls `fn` with every song event; returns the function that stops it. */
+  observe(fn: (event: SongEvent) => void): () => void {
+    this.observers.add(fn);
+    return () => this.observers.delete(fn);
+  }
+
+  private tell(type: SongEvent['type'], position = this.position, from?: number): void {
+    const track = this.current;
+    if (!track) return;
+    const event: SongEvent = { type, track, position, duration: this.duration };
+    if (from !== undefined) event.from = from;
+    for (const fn of this.observers) {
+      try {
+        fn(event);
+      } catch (error) {
+        console.error('player observer failed', error);
+      }
+    }
+  }
 
   /** Binds the page's audio element; returns the function that lets it go. */
   attach(audio: HTMLAudioElement): () => void {
@@ -53,8 +89,19 @@ export class Player {
     const off = [
       // A new source pauses the element without a pause event; emptied follows it.
       ...['play', 'pause', 'error', 'emptied', 'abort'].map((name) => on(name, sync)),
+      on('error', () => {
+        this.underway = false;
+        this.tell('error');
+      }),
+      on('playing', () => {
+        if (this.underway) return;
+        this.underway = true;
+        this.tell('start');
+      }),
       on('ended', () => {
         this.sync();
+        this.underway = false;
+        this.tell('end', audio.currentTime);
         this.step(1);
       }),
       on('timeupdate', () => (this.position = audio.currentTime)),
@@ -96,10 +143,14 @@ export class Player {
   seek(seconds: number): void {
     if (!this.audio || !this.current) return;
     const end = this.duration > 0 ? this.duration : Infinity;
+    const from = this.position;
     this.audio.currentTime = Math.min(end, Math.max(0, seconds));
+    this.tell('seek', this.audio.currentTime, from);
   }
 
   private load(index: number): void {
+    if (this.underway) this.tell('skip');
+    this.underway = false;
     this.index = index;
     const track = this.current;
     this.position = 0;
