@@ -1,7 +1,6 @@
 #include "context/config.h"
 
 #include "config_values.h"
-#include "context/release_key.h"
 
 namespace qn {
 
@@ -10,7 +9,7 @@ namespace qn {
 [[gnu::weak]] const ReleaseSettings& release_settings() {
   static const ReleaseSettings settings{
       QN_CFG_SERVICE_ORIGIN, QN_CFG_MEDIA_HOST,     QN_CFG_WEB_CHANNEL_URL,
-      QN_CFG_UPDATE_ENDPOINT, release_signing_pubkey(), QN_CFG_DISCORD_APPLICATION_ID,
+      QN_CFG_UPDATE_ENDPOINT, QN_CFG_SIGNING_PUBKEY, QN_CFG_DISCORD_APPLICATION_ID,
   };
   return settings;
 }

@@ -22,6 +22,7 @@ def ensure_display(own=False):
     env = dict(os.environ, QN_E2E_WRAPPED="1")
     cmd = [sys.executable] + sys.argv
     if own or not os.environ.get("DISPLAY"):
+        env["QN_E2E_PRIVATE_DISPLAY"] = "1"
         cmd = ["xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--"] + cmd
     elif not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         cmd = ["dbus-run-session", "--"] + cmd
@@ -43,9 +44,13 @@ def user_env(root, script=""):
         "XDG_CACHE_HOME": os.path.join(root, "cache"),
         "XDG_DATA_DIRS": os.path.join(root, "share"),
         "XDG_RUNTIME_DIR": os.path.join(root, "run"),
-        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
         "LIBGL_ALWAYS_SOFTWARE": "1",
     })
+    # The web engine's sandbox stays on wherever it can work: not as root (its
+    # bubblewrap refuses) and not under a private Xvfb (the sandboxed web
+    # processes are not let in to its display).
+    if os.geteuid() == 0 or os.environ.get("QN_E2E_PRIVATE_DISPLAY"):
+        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
     for name in ("LOCALAPPDATA", "XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"):
         env.pop(name, None)
     for name in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"):
