@@ -19,6 +19,7 @@
 
 #include "common/ascii.h"
 #include "common/error.h"
+#include "common/http_body.h"
 #include "common/runtime.h"
 
 namespace qn {
@@ -51,7 +52,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;      // only http:// and https:// are ever fetched
   HttpHeaders headers;  // sent in order; the client adds Host and framing itself
-  std::string body;     // sent only when not empty
+  HttpBody body;        // sent only when not empty; shared, never copied
   HttpRequestOptions options;
 };
 

@@ -10,6 +10,7 @@
 
 #include "common/answer_once.h"
 #include "common/ascii.h"
+#include "common/http_body.h"
 
 namespace qn {
 
@@ -24,7 +25,7 @@ struct SchemeRequest {
   std::string method;         // "GET", "POST", ...
   std::string uri;            // full URI as the web view asked for it
   HeaderList headers;
-  std::string body;           // bytes
+  HttpBody body;              // bytes; shared with the forwarded request
   std::string webview_label;  // label of the requesting web view ("main")
 };
 
