@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "common/text.h"
+
 namespace qn {
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
@@ -22,6 +24,20 @@ std::string base64_encode(const void* data, std::size_t size) {
   sodium_bin2base64(out.data(), out.size(), static_cast<const unsigned char*>(data), size,
                     sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // the terminating NUL
+  return out;
+}
+
+std::optional<std::string> base64_decode_text(std::string_view text, Base64TextFault* fault) {
+  auto bytes = base64_decode(trim_white_space(text));
+  if (!bytes) {
+    if (fault != nullptr) *fault = Base64TextFault::not_base64;
+    return std::nullopt;
+  }
+  std::string out(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(out)) {
+    if (fault != nullptr) *fault = Base64TextFault::not_text;
+    return std::nullopt;
+  }
   return out;
 }
 

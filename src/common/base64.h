@@ -15,4 +15,14 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 std::string base64_encode(const void* data, std::size_t size);
 
+enum class Base64TextFault {
+  not_base64,  // the text is not padded standard base64
+  not_text,    // it decodes to bytes that are not UTF-8 text
+};
+
+// The transported form of a text file (minisign keys and signatures): white
+// space around it ignored, the rest padded standard base64 of UTF-8 text.
+// None on failure, with `fault`, when given, saying which step failed.
+std::optional<std::string> base64_decode_text(std::string_view text, Base64TextFault* fault = nullptr);
+
 }  // namespace qn

@@ -19,35 +19,28 @@ Error fail(MinisignKeyFault* fault, MinisignKeyFault kind, std::string text) {
   return make_error(std::move(text));
 }
 
-// The next line (without its LF or CRLF) and the rest after it.
-std::optional<std::string_view> next_line(std::string_view& rest) {
-  if (rest.empty()) return std::nullopt;
-  const auto lf = rest.find('\n');
-  std::string_view line = rest.substr(0, lf);
-  rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
 }  // namespace
 
 Result<MinisignPublicKey> read_minisign_public_key(std::string_view base64_text, MinisignKeyFault* fault) {
   if (sodium_init() < 0) return fail(fault, MinisignKeyFault::invalid_encoding, "libsodium cannot start");
-  auto bytes = base64_decode(trim_white_space(base64_text));
-  if (!bytes) return fail(fault, MinisignKeyFault::not_base64, "the key text is not padded standard base64");
-  const std::string text(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(text)) return fail(fault, MinisignKeyFault::not_base64, "the decoded key is not UTF-8 text");
-  return parse_minisign_public_key_file(text, fault);
+  Base64TextFault outer{};
+  const auto text = base64_decode_text(base64_text, &outer);
+  if (!text) {
+    return fail(fault, MinisignKeyFault::not_base64,
+                outer == Base64TextFault::not_base64 ? "the key text is not padded standard base64"
+                                                     : "the decoded key is not UTF-8 text");
+  }
+  return parse_minisign_public_key_file(*text, fault);
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key_file(std::string_view file_text, MinisignKeyFault* fault) {
   if (sodium_init() < 0) return fail(fault, MinisignKeyFault::invalid_encoding, "libsodium cannot start");
   std::string_view rest = file_text;
-  const auto comment = next_line(rest);
+  const auto comment = take_line(rest);
   if (!comment || !comment->starts_with("untrusted comment:")) {
     return fail(fault, MinisignKeyFault::invalid_encoding, "the key has no untrusted comment line");
   }
-  const auto line = next_line(rest);
+  const auto line = take_line(rest);
   if (!line) return fail(fault, MinisignKeyFault::invalid_encoding, "the key has no key line");
   auto bin = base64_decode(trim_white_space(*line));
   if (!bin) return fail(fault, MinisignKeyFault::invalid_encoding, "the key line is not base64");

@@ -16,15 +16,6 @@ Error fail(MinisignFault* fault, MinisignFault kind) {
   return make_error(std::string(minisign_fault_text(kind)));
 }
 
-std::optional<std::string_view> next_line(std::string_view& rest) {
-  if (rest.empty()) return std::nullopt;
-  const auto lf = rest.find('\n');
-  std::string_view line = rest.substr(0, lf);
-  rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
 std::string_view trim_ascii(std::string_view s) {
   constexpr std::string_view blanks = " \t\r\n\v\f";
   const auto b = s.find_first_not_of(blanks);
@@ -40,10 +31,10 @@ constexpr std::string_view trusted_prefix = "trusted comment: ";
 Result<MinisignSignature> parse_minisign_signature_file(std::string_view file_text, MinisignFault* fault) {
   if (sodium_init() < 0) return fail(fault, MinisignFault::invalid_encoding);
   std::string_view rest = file_text;
-  const auto untrusted = next_line(rest);
-  const auto sig_line = next_line(rest);
-  const auto trusted = next_line(rest);
-  const auto global_line = next_line(rest);
+  const auto untrusted = take_line(rest);
+  const auto sig_line = take_line(rest);
+  const auto trusted = take_line(rest);
+  const auto global_line = take_line(rest);
   if (!untrusted || !sig_line || !trusted || !global_line || !untrusted->starts_with(untrusted_prefix) ||
       !trusted->starts_with(trusted_prefix)) {
     return fail(fault, MinisignFault::invalid_encoding);
@@ -66,17 +57,14 @@ Result<MinisignSignature> parse_minisign_signature_file(std::string_view file_te
 }
 
 Result<MinisignSignature> read_minisign_signature(std::string_view base64_text, MinisignFault* fault) {
-  auto bytes = base64_decode(trim_white_space(base64_text));
-  if (!bytes) {
+  Base64TextFault outer{};
+  const auto text = base64_decode_text(base64_text, &outer);
+  if (!text) {
     if (fault != nullptr) *fault = MinisignFault::not_base64;
-    return make_error("the signature text is not padded standard base64");
+    return make_error(outer == Base64TextFault::not_base64 ? "the signature text is not padded standard base64"
+                                                           : "the decoded signature is not UTF-8 text");
   }
-  const std::string text(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(text)) {
-    if (fault != nullptr) *fault = MinisignFault::not_base64;
-    return make_error("the decoded signature is not UTF-8 text");
-  }
-  return parse_minisign_signature_file(text, fault);
+  return parse_minisign_signature_file(*text, fault);
 }
 
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig,

@@ -126,4 +126,13 @@ std::size_t count_chars(std::string_view text) noexcept {
   return count;
 }
 
+std::optional<std::string_view> take_line(std::string_view& rest) noexcept {
+  if (rest.empty()) return std::nullopt;
+  const auto lf = rest.find('\n');
+  std::string_view line = rest.substr(0, lf);
+  rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 }  // namespace qn

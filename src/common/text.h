@@ -11,6 +11,7 @@
 // counts as one character of its own and is never treated as white space.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ std::size_t count_chars(std::string_view text) noexcept;
 // 0 when `s` is empty or starts with a byte that begins none.
 std::size_t utf8_sequence_length(std::string_view s) noexcept;
 bool is_valid_utf8(std::string_view s) noexcept;
+// The next line of `rest` without its LF or CRLF, and `rest` moved past it;
+// none when `rest` is empty. A last line without an end counts as a line.
+std::optional<std::string_view> take_line(std::string_view& rest) noexcept;
+
 // The text with U+FFFD in place of every byte that is not part of a
 // well-formed sequence.
 std::string to_valid_utf8(std::string_view s);

@@ -6,7 +6,6 @@
 #include "common/base64.h"
 #include "common/minisign_key.h"
 #include "common/minisign_verify.h"
-#include "common/text.h"
 
 #include "updates/release_manifest.h"
 
@@ -14,18 +13,18 @@ namespace qn {
 
 namespace {
 
-// The outer base64 of a key or signature text: the decoder's verdict, and
-// for bytes that are no text, what the updater expects instead.
-Status check_outer_text(std::string_view base64_text, std::string_view what, std::string_view file) {
-  auto decoded = base64_decode(trim_white_space(base64_text));
-  if (!decoded) return make_error("the " + std::string(what) + " is not padded standard base64");
-  const std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-  if (!is_valid_utf8(text)) {
-    return make_error("the " + std::string(what) + " `" + std::string(base64_text) +
-                      "` does not decode to text: give the base64 of the contents of the " + std::string(file) +
-                      " made when the package was signed");
+// The outer base64 of a key or signature text, decoded once; for bytes that
+// are no text, what the updater expects instead.
+Result<std::string> outer_text(std::string_view base64_text, std::string_view what, std::string_view file) {
+  Base64TextFault fault{};
+  auto text = base64_decode_text(base64_text, &fault);
+  if (text) return std::move(*text);
+  if (fault == Base64TextFault::not_base64) {
+    return make_error("the " + std::string(what) + " is not padded standard base64");
   }
-  return {};
+  return make_error("the " + std::string(what) + " `" + std::string(base64_text) +
+                    "` does not decode to text: give the base64 of the contents of the " + std::string(file) +
+                    " made when the package was signed");
 }
 
 }  // namespace
@@ -44,16 +43,16 @@ Status check_version_binding(std::string_view trusted_comment, std::string_view 
 
 Status verify_package_signature(std::string_view bytes, std::string_view signature_base64,
                                 std::string_view pubkey_base64, std::string_view release_version) {
-  if (Status outer = check_outer_text(pubkey_base64, "updater key", "public-key file"); !outer) return outer;
+  auto key_text = outer_text(pubkey_base64, "updater key", "public-key file");
+  if (!key_text) return key_text.error();
   MinisignKeyFault key_fault{};
-  auto key = read_minisign_public_key(pubkey_base64, &key_fault);
+  auto key = parse_minisign_public_key_file(*key_text, &key_fault);
   if (!key) return make_error(std::string(minisign_fault_text(key_fault)));
 
-  if (Status outer = check_outer_text(signature_base64, "signature", "signature file (.minisig)"); !outer) {
-    return outer;
-  }
+  auto signature_text = outer_text(signature_base64, "signature", "signature file (.minisig)");
+  if (!signature_text) return signature_text.error();
   MinisignFault fault{};
-  auto signature = read_minisign_signature(signature_base64, &fault);
+  auto signature = parse_minisign_signature_file(*signature_text, &fault);
   if (!signature) return make_error(std::string(minisign_fault_text(fault)));
   // Program packages may carry either kind of signature.
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

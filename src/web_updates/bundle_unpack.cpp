@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Padded standard base64 of UTF-8 text, white space around it ignored.
-std::optional<std::string> decode_base64_text(std::string_view text) {
-  auto bytes = base64_decode(trim_white_space(text));
-  if (!bytes) return std::nullopt;
-  std::string out(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(out)) return std::nullopt;
-  return out;
-}
-
 void append_escaped_char(std::string& out, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
   switch (c) {
@@ -211,13 +202,13 @@ BundleOutcome check_archive(const Channel& channel, std::span<const std::uint8_t
   if (!equals_ignore_ascii_case(digest, trim_white_space(channel.sha256))) {
     return BundleOutcome::refused("sha256 " + digest + " is not the channel's");
   }
-  const auto key_text = decode_base64_text(key);
+  const auto key_text = base64_decode_text(key);
   if (!key_text) return BundleOutcome::refused("the updater key is not base64");
   MinisignKeyFault key_fault{};
   const auto public_key = parse_minisign_public_key_file(*key_text, &key_fault);
   if (!public_key) return BundleOutcome::refused("updater key: " + std::string(minisign_fault_text(key_fault)));
 
-  const auto sig_text = decode_base64_text(channel.signature);
+  const auto sig_text = base64_decode_text(channel.signature);
   if (!sig_text) return BundleOutcome::refused("the signature is not base64");
   auto sig = parse_minisign_signature_file(*sig_text);
   if (!sig) return BundleOutcome::refused("signature: " + sig.error().text);

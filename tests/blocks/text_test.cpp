@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +54,24 @@ TEST(Text, ClipCountsCodePoints) {
   };
   for (const Case& c : cases) EXPECT_EQ(qn::clip_chars(c.in, c.n), c.out) << c.in << " " << c.n;
   EXPECT_EQ(qn::count_chars(thai), 6u);
+}
+
+TEST(Text, LinesEndWithLfOrCrlfAndTheLastNeedsNoEnd) {
+  const struct {
+    std::string in;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"a\nb\r\nc", {"a", "b", "c"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"a\r\r\nb", {"a\r", "b"}},  // only the CR right before the LF belongs to the end
+  };
+  for (const auto& c : cases) {
+    std::string_view rest = c.in;
+    std::vector<std::string> got;
+    while (auto line = qn::take_line(rest)) got.emplace_back(*line);
+    EXPECT_EQ(got, c.lines) << c.in;
+  }
 }
 
 }  // namespace
