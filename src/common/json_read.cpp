@@ -53,20 +53,21 @@ class CountingIterator {
 };
 
 // Builds a value from SAX events, refusing a key repeated within one object.
+template <typename V>
 class DomBuilder {
  public:
   // Each returns false with error() set when the event cannot be taken.
-  bool scalar(Value v) {
+  bool scalar(V v) {
     place(std::move(v));
     return true;
   }
-  bool start(Value container) {
-    Value* slot = place(std::move(container));
+  bool start(V container) {
+    V* slot = place(std::move(container));
     stack_.push_back(slot);
     return true;
   }
   bool key(const std::string& k) {
-    Value& obj = *stack_.back();
+    V& obj = *stack_.back();
     if (obj.contains(k)) {
       duplicate_ = k;
       return false;
@@ -77,15 +78,15 @@ class DomBuilder {
   void end() { stack_.pop_back(); }
   [[nodiscard]] bool complete() const { return stack_.empty(); }
   [[nodiscard]] const std::string& duplicate() const { return duplicate_; }
-  Value take() { return std::move(root_); }
+  V take() { return std::move(root_); }
 
  private:
-  Value* place(Value v) {
+  V* place(V v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
     }
-    Value& parent = *stack_.back();
+    V& parent = *stack_.back();
     if (parent.is_array()) {
       parent.push_back(std::move(v));
       return &parent.back();
@@ -94,9 +95,9 @@ class DomBuilder {
     return member_;
   }
 
-  Value root_;
-  std::vector<Value*> stack_;
-  Value* member_ = nullptr;
+  V root_;
+  std::vector<V*> stack_;
+  V* member_ = nullptr;
   std::string duplicate_;
 };
 
@@ -119,6 +120,11 @@ class HandlerBase {
   [[nodiscard]] const std::optional<Error>& error() const { return error_; }
 
  protected:
+  // Called for every opening and closing bracket: the text is refused at the
+  // bracket that goes one level too deep, before that level is built.
+  bool enter() { return ++nesting_ <= kMaxDepth || fail("recursion limit exceeded"); }
+  void leave() { --nesting_; }
+
   // The text with the position where the lexer stands now.
   bool fail(std::string text) {
     std::size_t pos = static_cast<std::size_t>(cursor_->p - text_.data());
@@ -141,6 +147,7 @@ class HandlerBase {
  private:
   std::string_view text_;
   Cursor* cursor_;
+  int nesting_ = 0;
 
  protected:
   bool after_number_ = false;
@@ -149,6 +156,7 @@ class HandlerBase {
   std::optional<Error> error_;
 };
 
+template <typename V>
 class DocumentHandler : public HandlerBase {
  public:
   using HandlerBase::HandlerBase;
@@ -159,22 +167,24 @@ class DocumentHandler : public HandlerBase {
   bool number_unsigned(std::uint64_t v) { return dom_.scalar(v); }
   bool number_float(double v, const std::string&) { return dom_.scalar(v); }
   bool string(std::string& v) { return dom_.scalar(std::move(v)); }
-  bool start_object(std::size_t) { return dom_.start(Value::object()); }
-  bool start_array(std::size_t) { return dom_.start(Value::array()); }
+  bool start_object(std::size_t) { return enter() && dom_.start(V::object()); }
+  bool start_array(std::size_t) { return enter() && dom_.start(V::array()); }
   bool end_object() {
+    leave();
     dom_.end();
     return true;
   }
   bool end_array() {
+    leave();
     dom_.end();
     return true;
   }
   bool key(std::string& k) { return dom_.key(k) || fail("duplicate field `" + k + "`"); }
 
-  Value take() { return dom_.take(); }
+  V take() { return dom_.take(); }
 
  private:
-  DomBuilder dom_;
+  DomBuilder<V> dom_;
 };
 
 // Reads the members of the top-level object against the table; the values of
@@ -194,6 +204,7 @@ class RecordHandler : public HandlerBase {
 
   bool start_object(std::size_t) {
     after_number_ = false;
+    if (!enter()) return false;
     if (!in_object_) {
       in_object_ = true;
       return true;
@@ -202,16 +213,19 @@ class RecordHandler : public HandlerBase {
   }
   bool start_array(std::size_t) {
     after_number_ = false;
+    if (!enter()) return false;
     if (!in_object_) return top_level(Value::array());
     return open(Value::array());
   }
   bool end_object() {
     after_number_ = false;
+    leave();
     if (depth_ == 0) return finish_object();
     return close();
   }
   bool end_array() {
     after_number_ = false;
+    leave();
     return close();
   }
 
@@ -276,7 +290,7 @@ class RecordHandler : public HandlerBase {
   bool in_object_ = false;
   int depth_ = 0;  // nesting below the top-level object's members
   long current_ = -1;
-  DomBuilder dom_;
+  DomBuilder<Value> dom_;
 };
 
 template <typename Handler>
@@ -296,14 +310,22 @@ Error out_of_range(const Value& v, std::string_view expected) {
   return make_error("invalid value: " + describe(v) + ", expected " + std::string(expected));
 }
 
-}  // namespace
 
-Result<Value> parse(std::string_view text) {
+template <typename V>
+Result<V> parse_as(std::string_view text) {
   Cursor cursor;
-  DocumentHandler handler(text, &cursor);
+  DocumentHandler<V> handler(text, &cursor);
   Status s = run(text, handler, &cursor);
   if (!s) return s.error();
   return handler.take();
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parse_as<Value>(text); }
+
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text) {
+  return parse_as<nlohmann::ordered_json>(text);
 }
 
 std::string describe(const Value& value) {

@@ -32,6 +32,11 @@
 // floating point number and refused; an integer outside the type's range fails
 // with "invalid value: integer `n`, expected i64".
 //
+// Every reader here refuses a text that nests objects and arrays deeper than
+// kMaxDepth with "recursion limit exceeded at line L column C", at the bracket
+// that goes too deep: copying, comparing or printing a value recurses, so a
+// deep document from outside would end the program on a later copy.
+//
 // read_parsed_object(value, ...) applies the same table to an already parsed value
 // (its members are visited in ascending byte order of their keys) and gives
 // the bare texts above, without position or field name, which is the form the
@@ -55,9 +60,13 @@ namespace qn::json {
 
 using Value = nlohmann::json;
 
+inline constexpr int kMaxDepth = 128;
+
 // The whole text as one JSON document. A key repeated in any object, at any
 // depth, makes it unreadable; so does anything but white space after it.
 Result<Value> parse(std::string_view text);
+// The same, for callers that keep the members in the order of the text.
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text);
 
 // How error texts name a value: "unit value", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"a\"", "sequence", "map".

@@ -159,7 +159,6 @@ Result<ReleaseManifest> read_release_manifest(const nlohmann::json& manifest) {
   } else if (m.url) {
     if (auto url = Url::parse(*m.url); !url) return url.error().context("invalid value for `url`");
   }
-  m.raw = manifest;
   return m;
 }
 
@@ -175,7 +174,6 @@ Result<ReleaseUpdate> choose_package(const ReleaseManifest& manifest, const std:
   update.version = manifest.version.to_string();
   update.notes = manifest.notes;
   update.pub_date = manifest.pub_date;
-  update.raw = manifest.raw;
   if (manifest.has_platforms) {
     for (const std::string& key : keys) {
       for (const auto& [name, entry] : manifest.platforms) {

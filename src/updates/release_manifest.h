@@ -40,7 +40,6 @@ struct ReleaseManifest {
   // The top-level members, read only without "platforms".
   std::optional<std::string> url;
   std::optional<std::string> signature;
-  nlohmann::json raw;  // the manifest as received
 };
 
 // The package of a release chosen for this build, with what the install
@@ -51,7 +50,6 @@ struct ReleaseUpdate {
   std::optional<std::string> pub_date;
   std::string url;
   std::string signature;
-  nlohmann::json raw;
 };
 
 // Reads a manifest from parsed JSON. Errors name the member: "missing field

@@ -193,18 +193,6 @@ TEST(JsonParse, WholeDocumentsWithRepeatedKeysAtAnyDepthAreRefused) {
   EXPECT_TRUE(qn::json::parse("\t\r\n 0 \n").ok());
 }
 
-TEST(JsonParse, DeepNestingNeitherCrashesNorRecurses) {
-  std::string deep(100000, '[');
-  deep += std::string(100000, ']');
-  auto v = qn::json::parse(deep);
-  EXPECT_TRUE(v.ok());
-  std::string bad(100000, '{');
-  EXPECT_FALSE(qn::json::parse(bad).ok());
-  std::string s;
-  EXPECT_FALSE(qn::json::read_object(std::string(100000, '[') , {field("a", s)}).ok());
-  EXPECT_TRUE(qn::json::read_object("{\"x\":" + deep + "}", {field("a", s)}).ok());
-}
-
 TEST(JsonDescribe, NamesValuesTheWayErrorTextsDo) {
   EXPECT_EQ(qn::json::describe(nlohmann::json::parse("\"a\\\"b\\\\c\\n\"")), R"(string "a\"b\\c\n")");
   EXPECT_EQ(qn::json::describe(nlohmann::json::parse("-5")), "integer `-5`");

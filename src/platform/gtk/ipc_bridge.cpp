@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fatal.h"
+#include "common/json_read.h"
 
 namespace qn {
 namespace {
@@ -257,9 +258,15 @@ gboolean IpcBridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* 
 
   nlohmann::ordered_json message;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = nlohmann::ordered_json::parse(text, nullptr, false);
-    g_free(text);
+    g_autofree char* text = jsc_value_to_string(value);
+    auto parsed = json::parse_ordered(text);
+    if (!parsed) {
+      // Arguments the program cannot take (nested too deep, for one): the
+      // caller hears why; the text says nothing of the secret.
+      webkit_script_message_reply_return_error_message(reply, parsed.error().text.c_str());
+      return TRUE;
+    }
+    message = std::move(*parsed);
   }
   const auto* secret = message.is_object() ? message.find("s") != message.end() ? &message["s"] : nullptr : nullptr;
   if (secret == nullptr || !secret->is_string() || !same_secret(secret->get<std::string>(), self.secret_) ||
