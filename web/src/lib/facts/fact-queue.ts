@@ -1,0 +1,189 @@
+// The queue of facts waiting for the service, kept in the tab's session
+// storage so a reload loses none, and its delivery rhythm: a delivery as soon
+// as a fact arrives; after a clean one the next batch 2 s later; after a
+// failed or partly accepted one the next 4 s later, doubling up to 60 s; a
+// return of the network cuts a wait short that a failure to reach the service
+// began. Only one scheduled delivery is on its way at a time; leaving the page
+// sends what is not already on its way.
+import { ROUTE_PATHS, readQueuedFact, type FactEvent, type FactRoute, type QueuedFact } from './events';
+import { postFacts, type Delivery } from './delivery';
+
+export const BATCH_SIZE = 50;
+export const DELIVERY_TIMEOUT_MS = 20_000;
+export const NEXT_BATCH_MS = 2_000;
+export const FIRST_RETRY_MS = 4_000;
+export const LONGEST_RETRY_MS = 60_000;
+/** A long spell without the service must not fill the tab's storage: past this, the oldest facts go. */
+export const MOST_QUEUED = 1_000;
+
+export interface QueueDeps {
+  /** The token deliveries carry, read afresh for each. */
+  token(): string | null;
+  /** The stored queue, as written last. */
+  read(): string | null;
+  /** Stores the queue; null when it is empty. */
+  write(text: string | null): void;
+  fetch?: typeof fetch;
+}
+
+/** The wait before the next delivery after `failures` failed or partly accepted ones in a row. */
+export function retryDelay(failures: number): number {
+  return Math.min(LONGEST_RETRY_MS, FIRST_RETRY_MS * 2 ** Math.max(0, failures - 1));
+}
+
+function restore(text: string | null): QueuedFact[] {
+  if (!text) return [];
+  let stored: unknown;
+  try {
+    stored = JSON.parse(text);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(stored)) return [];
+  const seen = new Set<string>();
+  const facts: QueuedFact[] = [];
+  for (const item of stored) {
+    const fact = readQueuedFact(item);
+    if (fact && !seen.has(fact.event.id)) {
+      seen.add(fact.event.id);
+      facts.push(fact);
+    }
+  }
+  return facts.slice(-MOST_QUEUED);
+}
+
+interface Batch {
+  route: FactRoute;
+  events: FactEvent[];
+}
+
+export class FactQueue {
+  private facts: QueuedFact[];
+  /** Ids of the facts on their way to the service. */
+  private sending = new Set<string>();
+  /** The scheduled delivery is on its way. */
+  private busy = false;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  /** Failed or partly accepted deliveries in a row. */
+  private failures = 0;
+  /** The running wait began because the service could not be reached. */
+  private waitingForNetwork = false;
+  private stopped = false;
+
+  constructor(private readonly deps: QueueDeps) {
+    this.facts = restore(deps.read());
+  }
+
+  /** The facts not yet accepted, oldest first. */
+  pending(): QueuedFact[] {
+    return this.facts.slice();
+  }
+
+  add(route: FactRoute, event: FactEvent): void {
+    if (this.facts.some((f) => f.event.id === event.id)) return;
+    this.facts.push({ route, event });
+    if (this.facts.length > MOST_QUEUED) this.facts.splice(0, this.facts.length - MOST_QUEUED);
+    this.save();
+    this.kick();
+  }
+
+  /** Delivers now unless a delivery is on its way or a wait is running. */
+  kick(): void {
+    if (!this.stopped && !this.busy && this.timer === null) void this.deliver();
+  }
+
+  /** The network is back: a wait for it ends now. */
+  networkBack(): void {
+    if (this.busy || this.timer === null || !this.waitingForNetwork) return;
+    this.stopWaiting();
+    void this.deliver();
+  }
+
+  /** The page goes away: what is not already on its way leaves now (every delivery is keepalive). */
+  leave(): void {
+    const batch = this.nextBatch();
+    if (batch) void this.send(batch);
+  }
+
+  /** Stops the waits; facts stay stored for the next page. */
+  stop(): void {
+    this.stopped = true;
+    this.stopWaiting();
+  }
+
+  private stopWaiting(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    this.waitingForNetwork = false;
+  }
+
+  private wait(ms: number, forNetwork: boolean): void {
+    this.stopWaiting();
+    if (this.stopped) return;
+    this.waitingForNetwork = forNetwork;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.waitingForNetwork = false;
+      void this.deliver();
+    }, ms);
+  }
+
+  /** The oldest facts not on their way that share the oldest one's endpoint. */
+  private nextBatch(): Batch | null {
+    const free = this.facts.filter((f) => !this.sending.has(f.event.id));
+    if (free.length === 0) return null;
+    const route = free[0].route;
+    const events = free
+      .filter((f) => f.route === route)
+      .slice(0, BATCH_SIZE)
+      .map((f) => f.event);
+    return { route, events };
+  }
+
+  private async deliver(): Promise<void> {
+    const batch = this.nextBatch();
+    if (!batch) {
+      this.failures = 0;
+      return;
+    }
+    this.busy = true;
+    let outcome: Delivery;
+    try {
+      outcome = await this.send(batch);
+    } finally {
+      this.busy = false;
+    }
+    const clean = outcome.kind === 'accepted' && outcome.ids.size === batch.events.length;
+    if (clean) {
+      this.failures = 0;
+      if (this.nextBatch()) this.wait(NEXT_BATCH_MS, false);
+      return;
+    }
+    this.failures += 1;
+    this.wait(retryDelay(this.failures), outcome.kind === 'failed' && outcome.unreachable);
+  }
+
+  private async send(batch: Batch): Promise<Delivery> {
+    for (const e of batch.events) this.sending.add(e.id);
+    let outcome: Delivery;
+    try {
+      outcome = await postFacts(ROUTE_PATHS[batch.route], batch.events, {
+        token: this.deps.token(),
+        timeoutMs: DELIVERY_TIMEOUT_MS,
+        keepalive: true,
+        fetch: this.deps.fetch
+      });
+    } finally {
+      for (const e of batch.events) this.sending.delete(e.id);
+    }
+    if (outcome.kind === 'accepted' && outcome.ids.size > 0) {
+      this.facts = this.facts.filter((f) => !outcome.ids.has(f.event.id));
+      this.save();
+    }
+    return outcome;
+  }
+
+  private save(): void {
+    this.deps.write(this.facts.length === 0 ? null : JSON.stringify(this.facts));
+  }
+}

@@ -1,0 +1,44 @@
+// The listening facts of this page: the player's songs become facts, queued in
+// the tab's session storage and delivered with the sign-in token, else the
+// guest token.
+import { signInToken } from '$lib/auth/token';
+import { readItem, removeItem, writeItem } from '$lib/storage';
+import { FactQueue } from './fact-queue';
+import { watchListening, type SongSource } from './listen-facts';
+import { sendSongFeedback } from './song-feedback';
+
+export const QUEUE_KEY = 'qn-listen-facts';
+export const GUEST_TOKEN_KEY = 'guest_token';
+
+/** The token facts carry: the sign-in token, else the guest token. */
+export function factsToken(): string | null {
+  return signInToken() || readItem('localStorage', GUEST_TOKEN_KEY) || null;
+}
+
+/** Starts the facts of `player` on this page; returns the function that stops them. */
+export function startListeningFacts(player: SongSource): () => void {
+  const queue = new FactQueue({
+    token: factsToken,
+    read: () => readItem('sessionStorage', QUEUE_KEY),
+    write: (text) => (text === null ? removeItem('sessionStorage', QUEUE_KEY) : void writeItem('sessionStorage', QUEUE_KEY, text))
+  });
+  const stopSongs = watchListening(player, {
+    fact: (event) => queue.add('listen', event),
+    feedback: (event) => void sendSongFeedback(event, { token: signInToken, queue })
+  });
+  const onLeave = () => queue.leave();
+  const onNetwork = () => queue.networkBack();
+  window.addEventListener('pagehide', onLeave);
+  window.addEventListener('online', onNetwork);
+  // Inside the desktop program: an answer of the service came through the local proxy.
+  window.addEventListener('qn:desktop-online', onNetwork);
+  // Facts a previous page of this tab could not deliver.
+  queue.kick();
+  return () => {
+    stopSongs();
+    queue.stop();
+    window.removeEventListener('pagehide', onLeave);
+    window.removeEventListener('online', onNetwork);
+    window.removeEventListener('qn:desktop-online', onNetwork);
+  };
+}

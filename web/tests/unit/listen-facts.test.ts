@@ -1,0 +1,340 @@
+// @vitest-environment jsdom
+// The listening facts under fake timers: batches, the delivery rhythm, partial
+// acceptance, the tokens they carry, the tab's stored queue, song feedback, and
+// the song events the player gives them.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FactQueue, type QueueDeps } from '$lib/facts/fact-queue';
+import { newId, type FactEvent, type FactRoute } from '$lib/facts/events';
+import { factsToken } from '$lib/facts';
+import { sendSongFeedback } from '$lib/facts/song-feedback';
+import { watchListening } from '$lib/facts/listen-facts';
+import { Player, type Track } from '$lib/player.svelte';
+
+type Answer = Response | Error | 'hang' | ((ids: string[]) => Response);
+
+interface Call {
+  path: string;
+  at: number;
+  ids: string[];
+  body: { schemaVersion: number; events: FactEvent[] };
+  init: RequestInit;
+}
+
+const START = 1_000_000;
+
+/** A fetch that answers from a script (the last answer repeats) and records each call. */
+function scriptedFetch(answers: Answer[]) {
+  const calls: Call[] = [];
+  const fetch = vi.fn((path: string, init: RequestInit) => {
+    const body = JSON.parse(String(init.body));
+    const ids = body.events.map((e: FactEvent) => e.id);
+    calls.push({ path, at: Date.now() - START, ids, body, init });
+    const answer = answers.length > 1 ? answers.shift()! : answers[0];
+    if (answer === 'hang') {
+      return new Promise<Response>((_resolve, reject) => {
+        init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+      });
+    }
+    if (answer instanceof Error) return Promise.reject(answer);
+    return Promise.resolve(typeof answer === 'function' ? answer(ids) : answer.clone());
+  });
+  return { calls, fetch: fetch as unknown as typeof globalThis.fetch };
+}
+
+const ok = () => new Response(null, { status: 204 });
+const offline = () =>
+  new Response('{"success":false,"error":"Could not reach QN VARNOLT"}', {
+    status: 502,
+    headers: { 'X-QN-Desktop': 'offline' }
+  });
+const acceptOnly = (keep: (id: string, i: number) => boolean) => (ids: string[]) =>
+  new Response(JSON.stringify({ accepted: ids.filter(keep) }), { status: 200 });
+
+function fact(n: number, type: FactEvent['type'] = 'start'): FactEvent {
+  return { id: `f${n}`, type, trackId: `t${n}`, playId: `p${n}`, at: START + n, position: 0, duration: 180 };
+}
+
+/** Storage shared by the queues of one tab, as session storage is across reloads. */
+function tab(stored: { route: FactRoute; event: FactEvent }[] = []) {
+  let text: string | null = stored.length ? JSON.stringify(stored) : null;
+  return {
+    stored: () => (text === null ? [] : (JSON.parse(text) as { event: FactEvent }[]).map((f) => f.event.id)),
+    queue(fetch: typeof globalThis.fetch, token: QueueDeps['token'] = () => 'tok') {
+      return new FactQueue({ token, fetch, read: () => text, write: (t) => (text = t) });
+    }
+  };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: START });
+  localStorage.clear();
+  sessionStorage.clear();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('fact deliveries', () => {
+  it('go in batches of at most 50, one endpoint each, 2 s apart while facts remain', async () => {
+    const stored = Array.from({ length: 120 }, (_, i) => ({ route: 'listen' as FactRoute, event: fact(i) }));
+    stored.push({ route: 'playback', event: fact(120, 'unplayable') });
+    const storage = tab(stored);
+    const { calls, fetch } = scriptedFetch([ok()]);
+    storage.queue(fetch).kick();
+    await vi.advanceTimersByTimeAsync(30_000);
+
+    expect(calls.map((c) => [c.at, c.path, c.ids.length])).toEqual([
+      [0, '/api/me/listen-events', 50],
+      [2000, '/api/me/listen-events', 50],
+      [4000, '/api/me/listen-events', 20],
+      [6000, '/api/events/playback', 1]
+    ]);
+    expect(calls.flatMap((c) => c.ids)).toEqual(stored.map((f) => f.event.id));
+    for (const c of calls) {
+      expect(c.body.schemaVersion).toBe(2);
+      expect(c.init).toMatchObject({ method: 'POST', keepalive: true });
+      expect(new Headers(c.init.headers).get('Content-Type')).toBe('application/json');
+    }
+    expect(storage.stored()).toEqual([]);
+  });
+
+  it('a fact that arrives while all is quiet goes at once; one that arrives during a delivery waits for it', async () => {
+    const storage = tab();
+    const { calls, fetch } = scriptedFetch([ok()]);
+    const queue = storage.queue(fetch);
+    queue.add('listen', fact(1));
+    queue.add('listen', fact(2));
+    await vi.advanceTimersByTimeAsync(10_000);
+    queue.add('listen', fact(3));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(calls.map((c) => [c.at, c.ids])).toEqual([
+      [0, ['f1']],
+      [2000, ['f2']],
+      [10_000, ['f3']]
+    ]);
+  });
+
+  it('back off after failures: 4, 8, 16, 32, 60, 60 s, and go back to the quick rhythm after a clean one', async () => {
+    const storage = tab();
+    const { calls, fetch } = scriptedFetch([offline(), offline(), new TypeError('Failed to fetch'), offline(), offline(), offline(), offline(), ok()]);
+    const queue = storage.queue(fetch);
+    queue.add('listen', fact(1));
+    await vi.advanceTimersByTimeAsync(400_000);
+    const at = calls.map((c) => c.at);
+    expect(at.slice(1).map((t, i) => t - at[i])).toEqual([4000, 8000, 16_000, 32_000, 60_000, 60_000, 60_000]);
+    expect(storage.stored()).toEqual([]);
+
+    // The back-off is over: the next fact goes at once, and a failure waits 4 s again.
+    const later = scriptedFetch([offline(), ok()]);
+    const next = storage.queue(later.fetch);
+    next.add('listen', fact(2));
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(later.calls.map((c) => c.at - later.calls[0].at)).toEqual([0, 4000]);
+  });
+
+  it.each<[string, Answer]>([
+    ['a service error', new Response('{"error":"busy"}', { status: 500 })],
+    ['no answer within 20 s', 'hang'],
+    ['the proxy offline answer', offline()]
+  ])('%s is a failed delivery', async (_name, answer) => {
+    const storage = tab();
+    const { calls, fetch } = scriptedFetch([answer, ok()]);
+    storage.queue(fetch).add('listen', fact(1));
+    await vi.advanceTimersByTimeAsync(60_000);
+    const timeout = answer === 'hang' ? 20_000 : 0;
+    expect(calls.map((c) => c.at)).toEqual([0, timeout + 4000]);
+    expect(calls[1].ids).toEqual(['f1']);
+    expect(storage.stored()).toEqual([]);
+  });
+
+  it('keep what the service did not take, never send again what it took, and back off as after a failure', async () => {
+    const storage = tab([1, 2, 3, 4].map((n) => ({ route: 'listen' as FactRoute, event: fact(n) })));
+    const { calls, fetch } = scriptedFetch([
+      acceptOnly((id) => id === 'f1' || id === 'f3'),
+      acceptOnly(() => false),
+      ok()
+    ]);
+    const queue = storage.queue(fetch);
+    queue.kick();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(storage.stored()).toEqual(['f2', 'f4']);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(calls.map((c) => [c.at, c.ids])).toEqual([
+      [0, ['f1', 'f2', 'f3', 'f4']],
+      [4000, ['f2', 'f4']],
+      [12_000, ['f2', 'f4']]
+    ]);
+    expect(queue.pending()).toEqual([]);
+  });
+
+  it('survive a reload of the page, and a fact taken before the reload is not sent after it', async () => {
+    const storage = tab();
+    const before = scriptedFetch([acceptOnly((id) => id === 'f1'), offline()]);
+    const first = storage.queue(before.fetch);
+    first.add('listen', fact(1));
+    first.add('listen', fact(2));
+    await vi.advanceTimersByTimeAsync(1);
+    first.add('listen', fact(3));
+    first.leave();
+    await vi.advanceTimersByTimeAsync(1);
+    first.stop();
+    expect(storage.stored()).toEqual(['f2', 'f3']);
+
+    const after = scriptedFetch([ok()]);
+    storage.queue(after.fetch).kick();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(after.calls.map((c) => c.ids)).toEqual([['f2', 'f3']]);
+    expect(storage.stored()).toEqual([]);
+    expect(storage.queue(after.fetch).pending()).toEqual([]);
+  });
+
+  it('leaving the page sends at once what waits, and a returning network ends only a wait for it', async () => {
+    const storage = tab();
+    const { calls, fetch } = scriptedFetch([offline(), acceptOnly(() => false), ok()]);
+    const queue = storage.queue(fetch);
+    queue.add('listen', fact(1));
+    await vi.advanceTimersByTimeAsync(1000);
+    queue.networkBack();
+    await vi.advanceTimersByTimeAsync(1000);
+    // That one was partly accepted: the network has nothing to do with it.
+    queue.networkBack();
+    await vi.advanceTimersByTimeAsync(1000);
+    queue.leave();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(calls.map((c) => [c.at, c.init.keepalive])).toEqual([
+      [0, true],
+      [1000, true],
+      [3000, true]
+    ]);
+    expect(queue.pending()).toEqual([]);
+  });
+
+  it('carry the sign-in token, else the guest token', async () => {
+    const cases: [Record<string, string>, Record<string, string>, string | null][] = [
+      [{ qn_token: 'signed', guest_token: 'guest' }, { auth_token: 'session' }, 'Bearer signed'],
+      [{ guest_token: 'guest' }, { auth_token: 'session' }, 'Bearer session'],
+      [{ guest_token: 'guest' }, {}, 'Bearer guest'],
+      [{ qn_token: '', guest_token: 'guest' }, { auth_token: '' }, 'Bearer guest'],
+      [{}, {}, null]
+    ];
+    for (const [local, session, header] of cases) {
+      localStorage.clear();
+      sessionStorage.clear();
+      for (const [k, v] of Object.entries(local)) localStorage.setItem(k, v);
+      for (const [k, v] of Object.entries(session)) sessionStorage.setItem(k, v);
+      const { calls, fetch } = scriptedFetch([ok()]);
+      tab().queue(fetch, factsToken).add('listen', fact(1));
+      await vi.advanceTimersByTimeAsync(1);
+      expect(new Headers(calls[0].init.headers).get('Authorization'), JSON.stringify([local, session])).toBe(header);
+    }
+  });
+
+  it('read back only well-formed facts from storage', () => {
+    const good = { route: 'listen', event: fact(1) };
+    const text = JSON.stringify([
+      good,
+      good,
+      { route: 'elsewhere', event: fact(2) },
+      { route: 'listen', event: { ...fact(3), type: 'pause' } },
+      { route: 'listen', event: { ...fact(4), at: 'soon' } },
+      null
+    ]);
+    const queue = new FactQueue({ token: () => null, read: () => text, write: () => {} });
+    expect(queue.pending()).toEqual([good]);
+    expect(new FactQueue({ token: () => null, read: () => '{not json', write: () => {} }).pending()).toEqual([]);
+  });
+});
+
+describe('song feedback', () => {
+  it('goes alone with 12 s to answer, and joins the queued facts when it fails', async () => {
+    localStorage.setItem('qn_token', 'signed');
+    const event = fact(9, 'unplayable');
+    const storage = tab();
+
+    const sent = scriptedFetch([ok()]);
+    const queue = storage.queue(sent.fetch);
+    const taken = sendSongFeedback(event, { token: () => 'signed', queue, fetch: sent.fetch }, true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await taken).toBe(true);
+    expect(sent.calls).toHaveLength(1);
+    expect(sent.calls[0]).toMatchObject({ path: '/api/events/playback', ids: ['f9'], init: { keepalive: true } });
+    expect(new Headers(sent.calls[0].init.headers).get('Authorization')).toBe('Bearer signed');
+
+    const hung = scriptedFetch(['hang', ok()]);
+    const later = storage.queue(hung.fetch);
+    const failed = sendSongFeedback(event, { token: () => null, queue: later, fetch: hung.fetch });
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(await failed).toBe(false);
+    expect(hung.calls.map((c) => [c.at - hung.calls[0].at, c.path, c.init.keepalive])).toEqual([
+      [0, '/api/events/playback', false],
+      [12_000, '/api/events/playback', true]
+    ]);
+    expect(storage.stored()).toEqual([]);
+  });
+});
+
+/** Enough of a media element for the player's song events. */
+class FakeAudio extends EventTarget {
+  paused = true;
+  error: { code: number } | null = null;
+  currentTime = 0;
+  duration = NaN;
+  volume = 1;
+  src = '';
+  play(): Promise<void> {
+    this.paused = false;
+    return Promise.resolve();
+  }
+  pause(): void {
+    this.paused = true;
+  }
+  fire(name: string, currentTime = this.currentTime): void {
+    this.currentTime = currentTime;
+    this.dispatchEvent(new Event(name));
+  }
+}
+
+describe('the player’s songs as facts', () => {
+  it('start, seek, skip, end and a song that cannot play', () => {
+    const tracks: Track[] = ['a', 'b', 'c'].map((id) => ({ id, title: id, artist: 'x', coverUrl: null, duration: 200 }));
+    const audio = new FakeAudio();
+    const player = new Player();
+    player.attach(audio as unknown as HTMLAudioElement);
+    const facts: FactEvent[] = [];
+    const feedback: FactEvent[] = [];
+    const stop = watchListening(player, { fact: (e) => facts.push(e), feedback: (e) => feedback.push(e) }, () => 42);
+
+    player.playQueue(tracks, 0);
+    audio.fire('playing');
+    audio.fire('timeupdate', 12.3456);
+    player.seek(90);
+    audio.fire('playing'); // after the seek's wait for data: the same play
+    audio.fire('timeupdate', 95);
+    player.step(1);
+    audio.fire('playing', 0);
+    audio.fire('ended', 200);
+    // The queue moved on to c, which fails before it plays.
+    audio.error = { code: 4 };
+    audio.fire('error', 0);
+    stop();
+    player.playQueue(tracks, 0);
+    audio.fire('playing');
+
+    expect(facts.map((f) => [f.type, f.trackId, f.position, f.from, f.duration, f.at])).toEqual([
+      ['start', 'a', 0, undefined, 200, 42],
+      ['seek', 'a', 90, 12.346, 200, 42],
+      ['skip', 'a', 95, undefined, 200, 42],
+      ['start', 'b', 0, undefined, 200, 42],
+      ['end', 'b', 200, undefined, 200, 42]
+    ]);
+    const plays = facts.map((f) => f.playId);
+    expect(plays[0]).toBe(plays[2]);
+    expect(plays[3]).toBe(plays[4]);
+    expect(plays[0]).not.toBe(plays[3]);
+    expect(new Set(facts.map((f) => f.id)).size).toBe(facts.length);
+    expect(feedback.map((f) => [f.type, f.trackId])).toEqual([['unplayable', 'c']]);
+    expect(newId()).not.toBe(newId());
+  });
+});
