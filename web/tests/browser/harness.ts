@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import type { AddressInfo } from 'node:net';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
 import { FakeAuthService } from '../fake-auth-service';
+import { FakeFactsService } from '../fake-facts-service';
 
 export const PUBLIC = process.env.PUBLIC_QN_SERVICE_ORIGIN || 'https://qn.varnolt.example';
 const WWW = fileURLToPath(new URL('../../../www', import.meta.url)).replace(/\/$/, '');
@@ -81,6 +82,8 @@ export interface Site {
   mode: 'online' | 'offline' | 'hang';
   /** The service's side of the desktop sign-in. */
   auth: FakeAuthService;
+  /** The service's side of the listening facts and usage reports. */
+  facts: FakeFactsService;
   close(): Promise<void>;
 }
 
@@ -112,7 +115,7 @@ function serveFile(path: string, res: ServerResponse) {
 
 export async function startSite(): Promise<Site> {
   if (!existsSync(join(WWW, 'index.html'))) throw new Error(`${WWW} holds no build: run npm run build first`);
-  const site: Site = { origin: '', api: [], direct: [], mode: 'online', auth: new FakeAuthService(), close: async () => {} };
+  const site: Site = { origin: '', api: [], direct: [], mode: 'online', auth: new FakeAuthService(), facts: new FakeFactsService(), close: async () => {} };
   const server = createServer(async (req, res) => {
     const path = req.url ?? '/';
     if (path === '/api' || path.startsWith('/api/')) {
@@ -125,7 +128,9 @@ export async function startSite(): Promise<Site> {
         return;
       }
       const answer =
-        site.auth.answer(req.method ?? 'GET', path, body, req.headers.authorization) ?? serviceAnswer(req.method ?? 'GET', path);
+        site.auth.answer(req.method ?? 'GET', path, body, req.headers.authorization) ??
+        site.facts.answer(req.method ?? 'GET', path, body, req.headers.authorization) ??
+        serviceAnswer(req.method ?? 'GET', path);
       res.writeHead(answer.status, { 'Content-Type': answer.type });
       res.end(answer.body);
       return;
