@@ -1,6 +1,7 @@
 #include "web_updates/channel_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -84,8 +85,15 @@ Task<WebCheckResult> check_proper(const WebCheckEnv& env) {
   // A channel record is a few hundred bytes; a server that sends more is
   // not publishing one.
   request.options.max_body_bytes = 1024 * 1024;
+  // A failure once the head has come is one of reading the body: its text
+  // stands alone, without the "channel: " of a request that failed.
+  auto head_seen = std::make_shared<std::atomic<bool>>(false);
+  request.options.accept_head = [head_seen](int, const HttpHeaders&) {
+    head_seen->store(true);
+    return true;
+  };
   auto reply = co_await client->send(std::move(request));
-  if (!reply) co_return reply.error().context("channel");
+  if (!reply) co_return head_seen->load() ? reply.error() : reply.error().context("channel");
   if (reply->status == 404) co_return std::optional<std::string>();
   if (reply->status >= 400 && reply->status <= 599) co_return make_error("channel: " + status_text(reply->status));
   if (reply->body_cut) co_return make_error("the channel document is larger than 1048576 bytes");

@@ -287,13 +287,19 @@ TEST_F(ChannelCheck, RetriesWhenTheArchiveServerMisbehaves) {
   EXPECT_GT(got, gz.size());
   EXPECT_LT(got, gz.size() + 300'000);
 
-  // The channel itself stalling or looping fails the check with "channel: ".
+  // The channel itself stalling or looping fails the check with "channel: ";
+  // a channel body cut short fails with the client's text alone.
   for (const RawServer* s : {&stalls, &loops}) {
     env_.default_channel_url = s->origin() + kChannelPath;
     r = check();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text.rfind("channel: ", 0), 0u) << r.error().text;
   }
+  RawServer channel_cut(respond("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"version\":"));
+  env_.default_channel_url = channel_cut.origin() + kChannelPath;
+  r = check();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "transfer closed with 989 bytes remaining to read");
 }
 
 TEST_F(ChannelCheck, TheOverrideDecidesTheAddress) {
