@@ -11,28 +11,12 @@
 
 #include "common/fd_write.h"
 #include "common/paths.h"
+#include "common/unix_socket.h"
 
 namespace qn {
 namespace {
 
 std::string errno_text(int error) { return std::system_category().message(error); }
-
-// Makes the folder when missing; refuses one that is not a directory of
-// this user (a symbolic link included) and closes it to everyone else.
-Status private_folder(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return make_error("cannot make " + dir.string() + ": " + errno_text(errno));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return make_error("cannot read " + dir.string() + ": " + errno_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return make_error(dir.string() + " is not a folder of this user");
-  }
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return make_error("cannot close " + dir.string() + ": " + errno_text(errno));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -62,7 +46,7 @@ std::string file_url(const std::filesystem::path& path) {
 Result<std::string> CoverFile::replace(std::string_view image) {
   std::lock_guard lock(mutex_);
   if (!folder_) return make_error("no private runtime folder (XDG_RUNTIME_DIR) for the picture");
-  if (Status ok = private_folder(*folder_); !ok) return ok.error();
+  if (Status ok = make_private_folder(*folder_, OpenFolder::close); !ok) return ok.error();
   const std::filesystem::path file =
       *folder_ / ("cover-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/json_write.h"
+#include "common/unix_socket.h"
 
 namespace qn {
 namespace {
@@ -33,60 +34,6 @@ constexpr std::string_view kWriteFailed = "failed to write to IPC socket";
 constexpr int kMaxSkippedFrames = 64;
 
 Error error(std::string_view text) { return make_error(std::string(text)); }
-
-// Milliseconds left until the deadline, at least 0, for poll().
-int millis_left(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 60'000 ? 60'000 : static_cast<int>(left);
-}
-
-// Waits for the socket to become readable or writable; false when the
-// deadline passed first or poll failed.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int timeout = millis_left(deadline);
-    const int n = ::poll(&p, 1, timeout);
-    if (n > 0) return true;
-    if (n == 0) {
-      if (timeout == 0 || Clock::now() >= deadline) return false;
-      continue;
-    }
-    if (errno != EINTR) return false;
-  }
-}
-
-bool read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::recv(fd, out + done, size - done, 0);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return false;  // the peer closed the connection
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!wait_for(fd, POLLIN, deadline)) return false;
-  }
-  return true;
-}
-
-bool write_exact(int fd, std::string_view bytes, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!wait_for(fd, POLLOUT, deadline)) return false;
-  }
-  return true;
-}
 
 std::string make_nonce() {
   // A version-4 UUID, as Discord's own clients send.
@@ -115,23 +62,17 @@ Attempt try_socket(const std::filesystem::path& path, int& fd_out) {
   if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Attempt::kAbsent : Attempt::kRefused;
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return Attempt::kRefused;
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof(addr.sun_path)) return Attempt::kRefused;
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  const auto addr = unix_socket_address(path);
+  if (!addr) return Attempt::kRefused;
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Attempt::kRefused;
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
   } while (rc != 0 && errno == EINTR);
   // A Unix socket connects at once or not at all (EAGAIN: its backlog is full).
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (rc != 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-      cred.uid != ::geteuid()) {
+  if (rc != 0 || !peer_is_this_user(fd)) {
     ::close(fd);
     return Attempt::kRefused;
   }

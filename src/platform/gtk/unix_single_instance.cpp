@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/thread.h"
+#include "common/unix_socket.h"
 
 namespace qn {
 namespace {
@@ -62,48 +63,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-// A folder fit for the socket: a real folder (no link) of this user that no
-// one else may enter or change.
-Status check_private_dir(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return make_error(dir.string() + ": " + errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return make_error(dir.string() + " is not a folder");
-  if (st.st_uid != ::geteuid()) return make_error(dir.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0) return make_error(dir.string() + " is open to other users");
-  return {};
-}
-
-Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof(addr.sun_path)) {
-    return make_error("socket path too long: " + text);
-  }
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  return addr;
-}
-
-bool same_user_peer(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return false;
-  return cred.uid == ::geteuid();
-}
-
-// Waits for `events` on `fd` until `deadline`; false on timeout or error.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
 
 void append_field(std::string& out, std::string_view field) {
   out.append(field);
@@ -148,19 +107,6 @@ ReadState read_available(Peer& peer) {
     if (peer.message.size() + static_cast<std::size_t>(n) > kMaxHandoverBytes) return ReadState::failed;
     peer.message.append(buffer, static_cast<std::size_t>(n));
   }
-}
-
-Status send_all(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    if (!wait_for(fd, POLLOUT, deadline)) return make_error("the running program does not take the message");
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return make_error(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 class UnixSingleInstance final : public SingleInstance {
@@ -233,7 +179,7 @@ class UnixSingleInstance final : public SingleInstance {
       Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!peer.valid()) return;
       // Another user never gets a word in, whatever the folder's rights.
-      if (!same_user_peer(peer.get())) continue;
+      if (!peer_is_this_user(peer.get())) continue;
       if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
       peers.push_back(Peer{std::move(peer), {}, Clock::now() + kReadDeadline});
     }
@@ -254,7 +200,7 @@ class UnixSingleInstance final : public SingleInstance {
 };
 
 Result<Fd> listen_on(const std::filesystem::path& path) {
-  auto addr = socket_address(path);
+  auto addr = unix_socket_address(path);
   if (!addr) return addr.error();
   // Whoever held the lock before us is gone; its socket file is stale.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -272,7 +218,7 @@ Result<Fd> listen_on(const std::filesystem::path& path) {
 }
 
 Status hand_over(const std::filesystem::path& path, const SecondStart& start) {
-  auto addr = socket_address(path);
+  auto addr = unix_socket_address(path);
   if (!addr) return addr.error();
   const auto connect_deadline = Clock::now() + kConnectDeadline;
   Fd fd;
@@ -286,12 +232,14 @@ Status hand_over(const std::filesystem::path& path, const SecondStart& start) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  if (!same_user_peer(fd.get())) return make_error("the program listening on " + path.string() + " runs as another user");
+  if (!peer_is_this_user(fd.get())) return make_error("the program listening on " + path.string() + " runs as another user");
   const auto deadline = Clock::now() + kReceiptDeadline;
-  if (auto sent = send_all(fd.get(), encode_second_start(start), deadline); !sent) return sent;
+  if (!write_exact(fd.get(), encode_second_start(start), deadline)) {
+    return make_error("the running program does not take the message");
+  }
   ::shutdown(fd.get(), SHUT_WR);
   char receipt = 0;
-  if (!wait_for(fd.get(), POLLIN, deadline) || ::recv(fd.get(), &receipt, 1, 0) != 1 || receipt != kReceipt) {
+  if (!wait_until_ready(fd.get(), POLLIN, deadline) || ::recv(fd.get(), &receipt, 1, 0) != 1 || receipt != kReceipt) {
     return make_error("the running program did not take the start");
   }
   return {};
@@ -302,14 +250,11 @@ Status hand_over(const std::filesystem::path& path, const SecondStart& start) {
 Result<InstancePaths> instance_paths(std::string_view app_id) {
   std::filesystem::path dir;
   const char* runtime = ::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/' && check_private_dir(runtime)) {
+  if (runtime != nullptr && runtime[0] == '/' && check_private_folder(runtime)) {
     dir = runtime;
   } else {
     dir = "/tmp/" + std::string(app_id) + "-" + std::to_string(::geteuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return make_error("cannot make " + dir.string() + ": " + errno_text(errno));
-    }
-    if (auto ok = check_private_dir(dir); !ok) return ok.error();
+    if (auto ok = make_private_folder(dir, OpenFolder::refuse); !ok) return ok.error();
   }
   std::string name(app_id);
   return InstancePaths{dir / (name + ".instance"), dir / (name + ".lock")};
