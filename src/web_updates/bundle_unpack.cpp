@@ -118,10 +118,16 @@ class Unpacker {
       if (!*next) return BundleOutcome::ok();
       const TarEntry& entry = **next;
       const char t = entry.type;
-      if (t == 'L' || t == 'K' || t == 'x' || t == 'g') continue;
+      // The data of header entries and folders is skipped, not written, but
+      // it is inflated all the same: it counts against the limit too.
+      if (t == 'L' || t == 'K' || t == 'x' || t == 'g') {
+        if (!count_data(entry.size)) return BundleOutcome::refused("the archive is too large");
+        continue;
+      }
       const auto rel = safe_relative_path(entry.path);
       if (!rel) return BundleOutcome::refused("unsafe name " + printable_name(entry.path));
       if (t == '5') {
+        if (!count_data(entry.size)) return BundleOutcome::refused("the archive is too large");
         if (auto made = make_dirs(dir_ / *rel, rel->string()); made.kind != BundleOutcome::Kind::ok) return made;
         continue;
       }
@@ -129,15 +135,19 @@ class Unpacker {
         return BundleOutcome::refused(printable_name(entry.path) + " is not a plain file");
       }
       if (++files_ > kMaxBundleFiles) return BundleOutcome::refused("the archive is too large");
-      total_ += entry.size;
-      if (entry.size > kMaxBundleBytes || total_ > kMaxBundleBytes) {
-        return BundleOutcome::refused("the archive is too large");
-      }
+      if (!count_data(entry.size)) return BundleOutcome::refused("the archive is too large");
       if (auto written = write_file(tar, *rel); written.kind != BundleOutcome::Kind::ok) return written;
     }
   }
 
  private:
+  // Adds an entry's data to the running total; false once it passes the limit.
+  bool count_data(std::uint64_t size) {
+    if (size > kMaxBundleBytes) return false;
+    total_ += size;
+    return total_ <= kMaxBundleBytes;
+  }
+
   BundleOutcome make_dirs(const fs::path& path, const std::string& name) {
     if (made_.contains(path.native())) return BundleOutcome::ok();
     std::error_code ec;

@@ -18,6 +18,9 @@ constexpr std::size_t kMaxChunk = 1024 * 1024;
 // GNU long names and pax headers are read whole; real ones are a few
 // hundred bytes.
 constexpr std::uint64_t kMaxHeaderData = 1024 * 1024;
+// Read after the end marker at most: GNU tar pads an archive to its record
+// size, 10 KiB by default and rarely more than a few hundred.
+constexpr std::uint64_t kMaxTail = 1024 * 1024;
 
 bool is_zero_block(const std::uint8_t* b) {
   return std::all_of(b, b + kBlock, [](std::uint8_t c) { return c == 0; });
@@ -236,14 +239,19 @@ Result<std::optional<TarEntry>> TarGzReader::next() {
   std::array<std::uint8_t, kBlock> h{};
   if (Status s = read_exact(h.data(), kBlock, ("the header of " + where).c_str()); !s) return fail(s.error());
   if (is_zero_block(h.data())) {
-    // The end marker. Read the rest of the stream, so that a damaged or
-    // cut gzip stream is not taken for a whole one.
+    // The end marker. A short tail is still read (the second zero block, a
+    // record's padding, the gzip trailer), so that a stream cut or damaged
+    // there is not taken for a whole one; whatever lies beyond it is never
+    // inflated, or a small archive could go on expanding for ever.
     ended_ = true;
-    while (true) {
+    std::uint64_t tail = 0;
+    while (tail < kMaxTail) {
       auto more = gz_->available();
       if (!more) return fail(more.error());
       if (more->empty()) break;
-      gz_->consume(more->size());
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(more->size(), kMaxTail - tail));
+      gz_->consume(take);
+      tail += take;
     }
     return std::optional<TarEntry>();
   }

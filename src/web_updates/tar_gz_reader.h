@@ -48,8 +48,9 @@ class TarGzReader {
   TarGzReader& operator=(const TarGzReader&) = delete;
 
   // The next entry; none at the end of the archive (a zero block, or the
-  // end of the stream where a header would begin). At the end the rest of
-  // the gzip stream is still read, so a damaged stream is reported.
+  // end of the stream where a header would begin). After a zero block up to
+  // 1 MiB more of the stream is read, so a damaged or cut tail is reported;
+  // the stream beyond that is not decompressed at all.
   Result<std::optional<TarEntry>> next();
 
   // The next piece of the current entry's data (at most 1 MiB, in a

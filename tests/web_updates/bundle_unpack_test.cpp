@@ -134,6 +134,13 @@ TEST_F(BundleUnpack, RefusesUnsafeOrForeignEntriesAndLeavesNothing) {
        O::refused("the archive is too large")},
       {"too large in total", ok + tar_header(TarHeader("a").stating(qn::kMaxBundleBytes - 40)),
        O::refused("the archive is too large")},
+      // Data that is skipped rather than written counts all the same.
+      {"huge long link", ok + tar_header(TarHeader("k").of_type('K').stating(qn::kMaxBundleBytes + 1)),
+       O::refused("the archive is too large")},
+      {"huge global header", ok + tar_header(TarHeader("g").of_type('g').stating(qn::kMaxBundleBytes - 40)),
+       O::refused("the archive is too large")},
+      {"huge folder", ok + tar_header(TarHeader("d/").of_type('5').stating(qn::kMaxBundleBytes + 1)),
+       O::refused("the archive is too large")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(unpack_tar(c.entries), c.outcome) << c.name;

@@ -115,6 +115,16 @@ TEST(TarGzReader, ReportsDamagedArchives) {
     ASSERT_FALSE(seen.ok()) << c.name;
     EXPECT_EQ(seen.error().text.rfind(c.error_start, 0), 0u) << c.name << ": " << seen.error().text;
   }
+  // After the end marker only a short tail is read: what follows it, here a
+  // damaged second member behind 16 MiB of zeros, is never inflated.
+  const std::string damaged_member = "\x1f\x8b\x08\x00garbage-garbage-garbage";
+  auto long_tail = read_all(gzip(good + std::string(16 << 20, '\0')) + damaged_member);
+  ASSERT_TRUE(long_tail.ok()) << long_tail.error().text;
+  EXPECT_EQ(long_tail->size(), 4u);
+  auto short_tail = read_all(gzip(good + std::string(8192, '\0')) + damaged_member);
+  ASSERT_FALSE(short_tail.ok());
+  EXPECT_EQ(short_tail.error().text.rfind("the gzip stream ", 0), 0u) << short_tail.error().text;
+
   // Without the end marker the stream's end ends the archive.
   auto no_marker = read_all(gzip(tar_bundle_files("17")));
   ASSERT_TRUE(no_marker.ok()) << no_marker.error().text;
