@@ -48,7 +48,16 @@ const TEXTS = {
   language: { th: 'ภาษา', en: 'Language' },
   account: { th: 'บัญชี', en: 'Account' },
   signedOut: { th: 'ยังไม่ได้เข้าสู่ระบบ', en: 'Not signed in' },
-  signOut: { th: 'ออกจากระบบ', en: 'Sign out' }
+  signOut: { th: 'ออกจากระบบ', en: 'Sign out' },
+  search: { th: 'ค้นหา', en: 'Search' },
+  searchHint: { th: 'ชื่อเพลงหรือศิลปิน', en: 'Song or artist' },
+  noMatches: { th: 'ไม่พบเพลงที่ตรงกัน', en: 'No songs match' },
+  aboutTrack: { th: 'ดูเพลง', en: 'Open song' },
+  trackMissing: { th: 'ไม่พบเพลงนี้', en: 'This song isn’t here' },
+  trackFailed: { th: 'โหลดเพลงนี้ไม่สำเร็จ', en: 'Could not load this song.' },
+  notFound: { th: 'ไม่พบหน้านี้', en: 'Page not found' },
+  pageFailed: { th: 'หน้านี้เปิดไม่สำเร็จ', en: 'This page could not open' },
+  goHome: { th: 'กลับหน้าแรก', en: 'Back to home' }
 } as const satisfies Record<string, Record<Language, string>>;
 
 export type TextKey = keyof typeof TEXTS;

@@ -48,20 +48,23 @@ const introGone = (b: Browser) =>
     { timeout: 8000 }
   );
 
+/** How long this load's launch overlay stood, in ms. */
+const introStay = (b: Browser) => b.page.evaluate(() => (window as any).__qnSeen.introGone - (window as any).__qnSeen.introShown);
+
 describe('desktop components', () => {
   it('mount in order, confirm the bundle once per load and hand over through the intro', async () => {
     browser = await openBrowser(site, { desktop: true, answers: { desktop_info: INFO, desktop_mark_active: true } });
     const { page } = browser;
-    const start = Date.now();
     await page.goto(`${site.origin}/`);
     await page.locator('.desktop-intro .di-mark').waitFor();
     // The overlay is already styled from the page head when it first renders.
     expect(await page.evaluate(() => getComputedStyle(document.querySelector('.desktop-intro')!).position)).toBe('fixed');
     await page.screenshot({ path: shot('desktop-intro.png') });
     await introGone(browser);
-    const shown = Date.now() - start;
-    expect(shown).toBeGreaterThanOrEqual(1100);
-    expect(shown).toBeLessThan(4500 + 420 + 1500);
+    // Every request answered at once: the quiet exit starts at the first idle
+    // poll from 1100 ms and takes 420 ms, well before the 4500 ms cap.
+    expect(await introStay(browser)).toBeGreaterThanOrEqual(1100 + 420 - 50);
+    expect(await introStay(browser)).toBeLessThan(4500);
 
     const first = (await calls(browser)).map(([cmd]) => cmd).filter((c) => c !== 'take_links');
     expect(first.slice(0, 5)).toEqual(['desktop_language', 'desktop_info', 'update_ready', 'web_ready', 'web_status']);
@@ -109,6 +112,14 @@ describe('desktop components', () => {
     await page.locator('.desktop-intro').click();
     await introGone(browser);
     expect(browser.errors).toEqual([]);
+  });
+
+  it('stays until the cap while a request never answers', async () => {
+    browser = await openBrowser(site, { desktop: true });
+    site.mode = 'hang';
+    await browser.page.goto(`${site.origin}/`);
+    await introGone(browser);
+    expect(await introStay(browser)).toBeGreaterThanOrEqual(4500 + 420 - 50);
   });
 
   it('stands still when the system asks for reduced motion', async () => {
@@ -218,10 +229,27 @@ describe('desktop components', () => {
     const [, unshared] = (await calls(browser, 'presence_set'))[before] as [string, { nowPlaying: Record<string, unknown> }];
     expect(unshared.nowPlaying).toMatchObject({ title: TRACKS[2].title, paused: true, share: false, trackUrl: null });
 
-    // Ctrl+F with no search field goes to the search page instead of the find bar.
+    // Space typed into an element that takes plain text stays there; nothing starts.
+    await page.evaluate(() => {
+      const note = document.createElement('div');
+      note.id = 'note';
+      note.setAttribute('contenteditable', 'plaintext-only');
+      document.querySelector('main')!.append(note);
+    });
+    await page.locator('#note').click();
+    await page.keyboard.type('a b');
+    expect(await page.locator('#note').textContent()).toBe('a b');
+    expect(await playing()).toBe(false);
+
+    // Ctrl+F with no search field goes to the search page instead of the find
+    // bar, inside this document, where the search field takes the keys.
+    await page.evaluate(() => ((window as any).__sameDocument = true));
     await page.locator('main h1').click();
     await page.keyboard.press('Control+f');
     await page.waitForURL(/\/search$/);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.matches('.search-field input'))).toBe(true);
+    expect(await page.evaluate(() => (window as any).__sameDocument)).toBe(true);
+    expect(await calls(browser, 'web_ready')).toHaveLength(1);
     expect(browser.errors).toEqual([]);
   });
 

@@ -38,10 +38,13 @@ export const TRACKS = [
   { id: 't3', title: 'ทะเลสีคราม', artist: 'Ploy & The Tides', coverUrl: null }
 ];
 
-/** One second of silence, so the audio element has something real to play. */
+/** How long the fake service's songs last, in seconds; a test that needs music to go on sets more. */
+export const songs = { seconds: 1 };
+
+/** Silence, so the audio element has something real to play. */
 function silentWav(): Buffer {
   const rate = 8000;
-  const data = Buffer.alloc(rate);
+  const data = Buffer.alloc(rate * songs.seconds);
   const header = Buffer.alloc(44);
   header.write('RIFF', 0);
   header.writeUInt32LE(36 + data.length, 4);
@@ -66,6 +69,12 @@ export function serviceAnswer(method: string, path: string): { status: number; t
   }
   if (method === 'GET' && /^\/api\/tracks\/[^/]+\/stream$/.test(route)) {
     return { status: 200, type: 'audio/wav', body: silentWav() };
+  }
+  const one = /^\/api\/tracks\/([^/]+)$/.exec(route);
+  if (method === 'GET' && one) {
+    const track = TRACKS.find((t) => t.id === decodeURIComponent(one[1]));
+    if (track) return { status: 200, type: 'application/json', body: JSON.stringify({ track }) };
+    return { status: 404, type: 'application/json', body: '{"error":"Track not found"}' };
   }
   if (method === 'POST' && route === '/api/telemetry') return { status: 204, type: 'text/plain', body: '' };
   if (route === '/api/auth/me') return { status: 401, type: 'application/json', body: '{"error":"Not signed in"}' };
@@ -204,10 +213,15 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
         window.addEventListener(name, () => w.__qnSeen.events.push(name));
       }
       document.addEventListener('securitypolicyviolation', (e) => w.__qnSeen.csp.push(`${e.violatedDirective} ${e.blockedURI}`));
-      // Whether this load's launch overlay has shown, so a test can wait for it to go.
+      // Whether this load's launch overlay has shown, so a test can wait for it
+      // to go, and when it came and went (ms on the page's clock).
       new MutationObserver((_, observer) => {
-        if (document.querySelector('.desktop-intro')) {
+        const there = !!document.querySelector('.desktop-intro');
+        if (there && !w.__qnSeen.intro) {
           w.__qnSeen.intro = true;
+          w.__qnSeen.introShown = performance.now();
+        } else if (!there && w.__qnSeen.intro) {
+          w.__qnSeen.introGone = performance.now();
           observer.disconnect();
         }
       }).observe(document, { childList: true, subtree: true });
@@ -246,7 +260,7 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
       desktop: !!shell.desktop,
       blockedStorage: !!shell.blockedStorage,
       answers: (shell.answers ?? {}) as Record<string, any>,
-      links: shell.links ?? []
+      links: (shell.links ?? []).map(delivered)
     }
   );
 
@@ -264,8 +278,21 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
   };
 }
 
+/**
+ * The link as the program hands it over: it queues only links that begin
+ * "qnvarnolt:", of at most 8192 bytes, as its URL parser writes them back
+ * (scheme in lower case, dot segments resolved).
+ */
+export function delivered(link: string): string {
+  if (!link.startsWith('qnvarnolt:') || Buffer.byteLength(link) > 8192 || new URL(link).href !== link) {
+    throw new Error(`the program never hands over ${JSON.stringify(link.slice(0, 80))}`);
+  }
+  return link;
+}
+
 /** The program takes a link for the page and announces it, as a second start does. */
 export function sendLink(page: Page, link: string): Promise<void> {
+  delivered(link);
   return page.evaluate((l) => {
     (window as unknown as { __qnSeen: { links: string[] } }).__qnSeen.links.push(l);
     window.dispatchEvent(new Event('qn:desktop-link'));

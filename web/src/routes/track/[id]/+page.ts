@@ -1,0 +1,2 @@
+// Any id: the page asks the service in the browser.
+export const prerender = false;
