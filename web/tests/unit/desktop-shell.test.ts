@@ -63,8 +63,11 @@ describe('local day and platform', () => {
 
 describe('keyboard shortcuts', () => {
   document.body.innerHTML = `
-    <input id="text"><div id="editable" contenteditable=""></div><div id="plain"><span id="inner"></span></div>
+    <input id="text"><div id="editable" contenteditable=""></div><div contenteditable="plaintext-only"><b id="plaintext"></b></div>
+    <p id="designed"></p><div id="plain"><span id="inner"></span></div>
     <button id="button"></button><div role="slider" id="slider"></div><a href="/" id="link"></a>`;
+  // jsdom has no isContentEditable: this one plays an element made editable another way.
+  Object.defineProperty(document.getElementById('designed'), 'isContentEditable', { value: true });
   const el = (id: string) => document.getElementById(id);
   const key = (k: string, target: string, mods: { ctrl?: boolean; meta?: boolean; alt?: boolean; shift?: boolean; prevented?: boolean } = {}) => ({
     key: k,
@@ -81,6 +84,8 @@ describe('keyboard shortcuts', () => {
     ['Space on the page', key(' ', 'inner', { shift: true }), true, { kind: 'media', action: 'play_pause', feature: 'shortcut' }],
     ['Space in a text field', key(' ', 'text'), true, null],
     ['Space in an editable element', key(' ', 'editable'), true, null],
+    ['Space inside a plain-text editable element', key(' ', 'plaintext'), true, null],
+    ['Space in an element editable by other means', key(' ', 'designed'), true, null],
     ['Space on a button', key(' ', 'button'), true, null],
     ['Space on a slider', key(' ', 'slider'), true, null],
     ['Space on a link', key(' ', 'link'), true, null],

@@ -125,7 +125,12 @@ function inside(target: EventTarget | null, selector: string): boolean {
   return !!el && typeof el.closest === 'function' && el.closest(selector) !== null;
 }
 
-const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"]';
+const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], [contenteditable="plaintext-only"]';
+
+/** An element that takes typed text keeps its keys, however it became editable. */
+function takesText(target: EventTarget | null): boolean {
+  return inside(target, EDITABLE) || (target as HTMLElement | null)?.isContentEditable === true;
+}
 const CONTROL = 'button, a, [role="button"], [role="slider"]';
 
 export interface KeyLike {
@@ -142,7 +147,7 @@ export function shortcutFor(e: KeyLike, hasPlayer: boolean): Shortcut | null {
   if (e.defaultPrevented || e.altKey) return null;
   const media = MEDIA_KEYS[e.key];
   if (media) return { kind: 'media', action: media, feature: 'media_key' };
-  if (inside(e.target, EDITABLE)) return null;
+  if (takesText(e.target)) return null;
   const mod = e.ctrlKey || e.metaKey;
   if (e.key === ' ' && !mod) {
     return inside(e.target, CONTROL) ? null : { kind: 'media', action: 'play_pause', feature: 'shortcut' };
