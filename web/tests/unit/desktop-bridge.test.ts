@@ -65,9 +65,25 @@ describe('outside the desktop program', () => {
     document.documentElement.setAttribute('data-shell', 'desktop');
     const bridge = await loadBridge();
     await expect(bridge.webStatus()).rejects.toThrow('Not in the desktop app');
-    bridge.reportNowPlaying({ title: 't', artist: 'a', coverUrl: null, trackUrl: null, startedAt: null, endsAt: null, paused: true, share: true, position: null, duration: null });
-    bridge.onDesktopLinks(() => {});
-    await flush();
+    const unhandled: unknown[] = [];
+    const note = (reason: unknown) => unhandled.push(reason);
+    process.on('unhandledRejection', note);
+    try {
+      const links: string[] = [];
+      expect(() =>
+        bridge.reportNowPlaying({ title: 't', artist: 'a', coverUrl: null, trackUrl: null, startedAt: null, endsAt: null, paused: true, share: true, position: null, duration: null })
+      ).not.toThrow();
+      expect(() => bridge.reportNowPlaying(null)).not.toThrow();
+      const off = bridge.onDesktopLinks((l) => links.push(l));
+      window.dispatchEvent(new Event('qn:desktop-link'));
+      await flush();
+      await flush();
+      expect(links).toEqual([]);
+      expect(unhandled).toEqual([]);
+      expect(() => off()).not.toThrow();
+    } finally {
+      process.off('unhandledRejection', note);
+    }
   });
 });
 

@@ -7,13 +7,27 @@ vi.mock('$app/navigation', () => ({ goto: vi.fn() }));
 
 const HOSTS = ['qn.varnolt.example', 'www.qn.varnolt.example'];
 
+/**
+ * The desktop program hands the page only links that begin "qnvarnolt:",
+ * as its URL parser writes them back: scheme in lower case, dot segments
+ * resolved, tabs and newlines gone, at most 8192 bytes. The app-scheme cases
+ * below are in that form (the mobile shell's scheme and web addresses come
+ * from the mobile shell as they were opened).
+ */
+function asDelivered(link: string): void {
+  if (!link.startsWith('qnvarnolt:')) return;
+  expect(link.length).toBeLessThanOrEqual(8192);
+  expect(new URL(link).href).toBe(link);
+}
+
 describe('linkToPath', () => {
   it.each([
     // the app's schemes: the host becomes the first segment
     ['qnvarnolt://track/42', '/track/42'],
     ['qnvarnolt:///track/42', '/track/42'],
-    ['QNVARNOLT://TRACK/42', '/TRACK/42'],
-    ['QnVarnolt:track/42', '/track/42'],
+    ['qnvarnolt://TRACK/42', '/TRACK/42'],
+    ['qnvarnolt:track/42', '/track/42'],
+    ['Com.Varnolt.QN:track/42', '/track/42'],
     ['com.varnolt.qn://track/42', '/track/42'],
     ['COM.VARNOLT.QN://track/42', '/track/42'],
     ['qnvarnolt:', '/'],
@@ -29,14 +43,19 @@ describe('linkToPath', () => {
     ['https://user@qn.varnolt.example:443/x', '/x'],
     // text that is no more than it looks
     ['qnvarnolt://tag/%E0%B9%80%E0%B8%9E%E0%B8%A5%E0%B8%87', '/tag/%E0%B9%80%E0%B8%9E%E0%B8%A5%E0%B8%87'],
-    ['qnvarnolt://tag/เพลง', '/tag/เพลง'],
+    ['com.varnolt.qn://tag/เพลง', '/tag/เพลง'],
     ['qnvarnolt://search?q=a%2Fb%5C..', '/search?q=a%2Fb%5C..'],
     ['qnvarnolt://v/a..b/.c', '/v/a..b/.c'],
     // a first segment that only begins like a refused one
     ['qnvarnolt://authors/1', '/authors/1'],
     ['qnvarnolt://apis', '/apis'],
+    // what the program makes of dot segments: the host stays the first segment
+    ['qnvarnolt://x/auth/callback', '/x/auth/callback'],
+    ['qnvarnolt://x//auth', '/x/auth'],
+    ['qnvarnolt://x', '/x'],
     ['https://qn.varnolt.example/api-docs', '/api-docs']
   ])('%s gives %s', (link, path) => {
+    asDelivered(link);
     expect(linkToPath(link, HOSTS)).toBe(path);
   });
 
@@ -48,7 +67,6 @@ describe('linkToPath', () => {
     'qnvarnolt://auth#x',
     'qnvarnolt:///api/users/1',
     'qnvarnolt://Api/',
-    'qnvarnolt://x//..//auth',
     'https://qn.varnolt.example/api/tracks',
     'https://qn.varnolt.example//auth/callback',
     'https://qn.varnolt.example/x/../api/tracks',
@@ -66,21 +84,21 @@ describe('linkToPath', () => {
     '/settings',
     '',
     // paths that another reader would take for another path
-    'qnvarnolt://x/..',
-    'qnvarnolt://x/../auth/callback',
-    'qnvarnolt://x/./settings',
-    'qnvarnolt://x/%2e%2E/api/users',
-    'qnvarnolt://x/.%2e/settings',
+    'com.varnolt.qn://x/..',
+    'com.varnolt.qn://x/../auth/callback',
+    'com.varnolt.qn://x/./settings',
+    'com.varnolt.qn://x/%2e%2E/api/users',
+    'com.varnolt.qn://x/.%2e/settings',
     'qnvarnolt://%2e%2e',
     'qnvarnolt://x%2F..%2Fapi',
     'qnvarnolt://x%2fy',
     'qnvarnolt://x%5C..%5Capi',
-    'qnvarnolt://x\\..\\api',
+    'com.varnolt.qn://x\\..\\api',
     'qnvarnolt:/\\evil.example/x',
     'qnvarnolt://%61pi/users',
     'qnvarnolt://%41uth/callback',
-    'qnvarnolt://a\tpi/users',
-    'qnvarnolt://x\n',
+    'com.varnolt.qn://a\tpi/users',
+    'com.varnolt.qn://x\n',
     'qnvarnolt://x%00y',
     'qnvarnolt://x%0a',
     'qnvarnolt://x%7Fy',
@@ -88,8 +106,9 @@ describe('linkToPath', () => {
     'qnvarnolt://x%zz',
     'qnvarnolt://x%E0%B9',
     'qnvarnolt://x%',
-    'qnvarnolt://' + 'a'.repeat(8200)
+    'com.varnolt.qn://' + 'a'.repeat(8200)
   ])('refuses %j', (link) => {
+    asDelivered(link);
     expect(linkToPath(link, HOSTS)).toBeNull();
   });
 
