@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -54,7 +55,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   struct stat st {};
   // Looked at before it is opened: opening a device may already do something.
   if (::stat(path.c_str(), &st) != 0) return errno_error(errno);
@@ -71,9 +72,14 @@ Result<std::string> read_small_regular_file(const std::filesystem::path& path, s
   const Error too_large = make_error("larger than " + std::to_string(max_bytes) + " bytes");
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large;
 
-  std::string out(max_bytes + 1, '\0');
+  // Room for what fstat said and one byte more, to see growth since then.
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t have = 0;
-  while (have < out.size()) {
+  for (;;) {
+    if (have == out.size()) {
+      if (have > max_bytes) return too_large;
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
     const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -82,10 +88,12 @@ Result<std::string> read_small_regular_file(const std::filesystem::path& path, s
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  // It may have grown since fstat.
-  if (have > max_bytes) return too_large;
   out.resize(have);
   return out;
+}
+
+Result<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_regular_file(path, max_bytes);
 }
 
 }  // namespace qn

@@ -26,4 +26,8 @@ inline constexpr std::size_t kMaxRecordFileBytes = 64 * 1024;
 Result<std::string> read_small_regular_file(const std::filesystem::path& path,
                                             std::size_t max_bytes = kMaxRecordFileBytes);
 
+// The same rules for files of any size up to `max_bytes` (a web bundle's
+// files): memory follows the file's size, not the cap.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 }  // namespace qn

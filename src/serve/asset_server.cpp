@@ -7,6 +7,7 @@
 #include "common/fatal.h"
 #include "common/mime.h"
 #include "common/file_read.h"
+#include "web_updates/bundle_unpack.h"
 #include "web_updates/web.h"
 
 namespace qn {
@@ -91,7 +92,10 @@ SchemeResponse AssetServer::serve(std::string_view path, bool is_document) {
   const std::string key = resolve_asset_path(bundle->files, path);
   // The key is "/index.html", "/200.html" or a file the bundle's walk
   // found, so the join stays inside the bundle's folder.
-  auto bytes = read_whole_file(bundle->dir / std::string_view(key).substr(key.find_first_not_of('/')));
+  // Only a regular file, opened without blocking: anything else in a
+  // bundle's folder answers like a missing file.
+  auto bytes = read_regular_file(bundle->dir / std::string_view(key).substr(key.find_first_not_of('/')),
+                                 kMaxBundleBytes);
   if (bytes) {
     const auto mime = mime_type_of(*bytes, key);
     return file_response(mime, immutable, std::nullopt, std::move(*bytes));

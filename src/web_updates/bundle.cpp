@@ -93,7 +93,9 @@ Result<Bundle> Bundle::open(const std::filesystem::path& dir, std::string_view v
     if (!walker.files.contains(std::string_view(required))) return make_error(std::string(required) + " is missing");
   }
 
-  auto text = read_whole_file(dir / "_app" / "version.json");
+  // Read under the web state's locks: a FIFO or a device there must not
+  // hold them, and the file is a few bytes.
+  auto text = read_small_regular_file(dir / "_app" / "version.json");
   if (!text) return text.error();
   const auto named = read_version(*text);
   if (!named || *named != version) return make_error("its _app/version.json names another version");

@@ -63,7 +63,12 @@ void write_saved_state(const std::filesystem::path& root, const Saved& saved) {
   if (ec) return;
 
   const auto tmp = root / "state.json.tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Whatever holds the name (a leftover, a link, a FIFO) goes first, and the
+  // file is then made anew: a link is never followed, and nothing but a new
+  // regular file is ever opened, so the write can neither block nor land
+  // outside the folder.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return;
   bool ok = write_all(fd, text).ok();
   // Without the flush a power loss after the rename can leave an empty

@@ -1,5 +1,7 @@
 #include "serve/asset_server.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -172,7 +174,7 @@ TEST_F(AssetServerTest, UnreadableBundleFileRefusesTheBundleOnlyOnPageLoads) {
     check(server_, {"/about", false, 200, "<!doctype html><p>builtin about", "text/html", kNone});
   }
 
-  // A key that became a folder reads as "Is a directory".
+  // A key that became a folder, or a FIFO, is not read (nor waited on).
   fs::remove_all(root());
   serve_bundle_12({{"data.json", "{}"}});
   ASSERT_EQ(get("/", true).status, 200);
@@ -180,7 +182,19 @@ TEST_F(AssetServerTest, UnreadableBundleFileRefusesTheBundleOnlyOnPageLoads) {
   fs::create_directory(root() / "12" / "data.json");
   testing::internal::CaptureStderr();
   EXPECT_EQ(get("/data.json", true).body, "<!doctype html><p>builtin fallback");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[web] bundle 12 refused: /data.json: Is a directory\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[web] bundle 12 refused: /data.json: not a regular file\n");
+
+  fs::remove_all(root());
+  serve_bundle_12({{"data.json", "{}"}, {"app.js", "x"}});
+  ASSERT_EQ(get("/", true).status, 200);
+  for (const char* name : {"data.json", "app.js"}) {
+    fs::remove(root() / "12" / name);
+    ASSERT_EQ(::mkfifo((root() / "12" / name).c_str(), 0600), 0);
+  }
+  EXPECT_EQ(get("/app.js", false).status, 404);  // as if missing
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(get("/data.json", true).body, "<!doctype html><p>builtin fallback");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[web] bundle 12 refused: /data.json: not a regular file\n");
 }
 
 TEST_F(AssetServerTest, WebLoadsFromTheProgramFoldersAndStore) {

@@ -1,5 +1,7 @@
 #include "web_updates/bundle.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "test_support/temp_dir.h"
@@ -72,6 +74,14 @@ TEST(BundleOpen, RefusesIncompleteOrForeignFolders) {
   r = Bundle::open(root / "5", "5");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "No such file or directory");
+
+  // A FIFO there is refused at once, not waited on.
+  make_bundle(root, "6");
+  fs::remove(root / "6" / "_app" / "version.json");
+  ASSERT_EQ(::mkfifo((root / "6" / "_app" / "version.json").c_str(), 0600), 0);
+  r = Bundle::open(root / "6", "6");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "not a regular file");
 }
 
 TEST(BundleOpen, FollowsLinksAndEndsOnLoops) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -121,6 +124,30 @@ TEST(SavedState, WriteReplacesTheFileThroughTheTemporary) {
   test::write_file(tmp.path() / "file", "x");
   write_saved_state(tmp.path() / "file", Saved{});
   EXPECT_EQ(test::read_text(tmp.path() / "file"), "x");
+}
+
+TEST(SavedState, WhatHoldsTheTemporaryNameIsReplacedNeverFollowedOrWaitedOn) {
+  test::TempDir tmp;
+  const auto root = tmp.path() / "web";
+  fs::create_directories(root);
+  const auto outside = tmp.path() / "outside.txt";
+  test::write_file(outside, "keep");
+  const Saved saved{"8", std::nullopt, false, 0, {}};
+  const std::vector<std::function<void(const fs::path&)>> occupants = {
+      [&](const fs::path& p) { fs::create_symlink(outside, p); },
+      [&](const fs::path& p) { fs::create_symlink(tmp.path() / "new-outside.txt", p); },
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const fs::path& p) { test::write_file(p, "leftover"); },
+  };
+  for (const auto& occupy : occupants) {
+    fs::remove(root / "state.json");
+    occupy(root / "state.json.tmp");
+    write_saved_state(root, saved);
+    EXPECT_EQ(parse_saved_state(test::read_text(root / "state.json")), saved);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "state.json.tmp")));
+  }
+  EXPECT_EQ(test::read_text(outside), "keep");
+  EXPECT_FALSE(fs::exists(tmp.path() / "new-outside.txt"));
 }
 
 }  // namespace
