@@ -71,7 +71,8 @@ void mpris(benchmark::State& state, bool new_title) {
     return;
   }
   auto session = std::make_shared<MprisSession>(bus(), MediaSessionEvents{}, std::make_unique<CoverFile>(std::nullopt),
-                                                "org.mpris.MediaPlayer2.qnvarnolt.bench");
+                                                MediaSessionLog{},
+                                                MprisNames{"QN VARNOLT", "bench", "org.mpris.MediaPlayer2.qnvarnolt.bench"});
   if (!session->start()) {
     state.SkipWithError("cannot export the player");
     return;

@@ -37,7 +37,8 @@ void MediaWiring::start_media_session(ShellHost& shell) {
     media_log("controls: " + bus.error().text);
   } else {
     auto session = std::make_shared<MprisSession>(*bus, page_media_events(shell),
-                                                  std::make_unique<CoverFile>(cover_folder()));
+                                                  std::make_unique<CoverFile>(cover_folder()), media_log,
+                                                  MprisNames{std::string(kProductName), std::string(kAppIdentifier)});
     g_object_unref(*bus);
     if (Status started = session->start(); !started) {
       media_log("controls: " + started.error().text);

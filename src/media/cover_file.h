@@ -14,23 +14,24 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/media_session.h"
 
 namespace qn {
 
-class CoverFile {
+class CoverFile final : public PicturePlace {
  public:
   // `folder` is made (0700) on the first write; it must be a directory of
   // this user that nobody else can reach.
   explicit CoverFile(std::optional<std::filesystem::path> folder) : folder_(std::move(folder)) {}
-  ~CoverFile() { remove(); }
+  ~CoverFile() override { remove(); }
   CoverFile(const CoverFile&) = delete;
   CoverFile& operator=(const CoverFile&) = delete;
 
   // Writes the picture to a new file, removes the previous one, and gives
   // the new file's "file://" URL.
-  Result<std::string> replace(std::string_view image);
+  Result<std::string> replace(std::string_view image) override;
   // Removes the current file, if any.
-  void remove();
+  void remove() override;
   [[nodiscard]] std::optional<std::filesystem::path> current() const;
 
  private:

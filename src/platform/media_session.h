@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -48,6 +49,21 @@ class MediaSession {
   // The picture of the shown item: image bytes as downloaded.
   virtual Status set_thumbnail(std::string_view image) = 0;
 };
+
+// Where a session keeps the picture of the shown item for desktops that load
+// it from a URL. The media side decides the place; calls may come from any
+// thread.
+class PicturePlace {
+ public:
+  virtual ~PicturePlace() = default;
+  // Keeps the picture in place of the previous one and gives its URL.
+  virtual Result<std::string> replace(std::string_view image) = 0;
+  // Drops the current picture, if any.
+  virtual void remove() = 0;
+};
+
+// Where a session writes the failures it otherwise keeps silent. Any thread.
+using MediaSessionLog = std::function<void(std::string_view message)>;
 
 // What a session's controls report: a button, or a requested position in
 // ticks (negative when the desktop asked for one before the start). Called

@@ -4,8 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "context/config.h"
-#include "media/media_log.h"
 
 namespace qn {
 namespace {
@@ -71,12 +69,13 @@ GVariant* empty_strings() { return g_variant_new_strv(nullptr, 0); }
 
 }  // namespace
 
-MprisSession::MprisSession(GDBusConnection* bus, MediaSessionEvents events, std::unique_ptr<CoverFile> cover,
-                           std::string bus_name)
+MprisSession::MprisSession(GDBusConnection* bus, MediaSessionEvents events, std::unique_ptr<PicturePlace> pictures,
+                           MediaSessionLog log, MprisNames names)
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
       events_(std::move(events)),
-      cover_(std::move(cover)),
-      bus_name_(std::move(bus_name)) {}
+      cover_(std::move(pictures)),
+      log_(std::move(log)),
+      names_(std::move(names)) {}
 
 MprisSession::~MprisSession() {
   close();
@@ -120,7 +119,7 @@ Status MprisSession::set_enabled(bool enabled) {
   if (enabled && own_id_ == 0) {
     // Owning the name is what makes the player appear; the answer comes
     // later, and a name held by someone else ends in on_name_lost.
-    own_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
+    own_id_ = g_bus_own_name_on_connection(bus_, names_.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
                                            &MprisSession::on_name_lost, this, nullptr);
   } else if (!enabled && own_id_ != 0) {
     g_bus_unown_name(own_id_);
@@ -132,7 +131,7 @@ Status MprisSession::set_enabled(bool enabled) {
 void MprisSession::on_name_lost(GDBusConnection*, const gchar* name, gpointer self) {
   auto* session = static_cast<MprisSession*>(self);
   if (session->own_id_ == 0) return;
-  media_log(std::string("controls: the bus name ") + name + " is held by another program");
+  if (session->log_) session->log_(std::string("controls: the bus name ") + name + " is held by another program");
   // Given up, so that the next report asks again.
   g_bus_unown_name(session->own_id_);
   session->own_id_ = 0;
@@ -352,8 +351,8 @@ GVariant* MprisSession::on_property(GDBusConnection*, const gchar*, const gchar*
   const std::string_view p = property;
   if (std::strcmp(iface, kRootIface) == 0) {
     if (p == "CanQuit" || p == "CanRaise" || p == "HasTrackList") return g_variant_new_boolean(FALSE);
-    if (p == "Identity") return g_variant_new_string(std::string(kProductName).c_str());
-    if (p == "DesktopEntry") return g_variant_new_string(std::string(kAppIdentifier).c_str());
+    if (p == "Identity") return g_variant_new_string(session->names_.identity.c_str());
+    if (p == "DesktopEntry") return g_variant_new_string(session->names_.desktop_entry.c_str());
     if (p == "SupportedUriSchemes" || p == "SupportedMimeTypes") return empty_strings();
     return nullptr;
   }

@@ -8,8 +8,8 @@
 // the bus name, disabling gives it up. A name held by another program is
 // written to the media log; the program goes on without a visible player.
 //
-// The picture is handed over as a private file (see CoverFile) named by
-// `mpris:artUrl`. The position is extrapolated from the last timeline push
+// The picture is handed to the given place (the media side's private file)
+// and named by `mpris:artUrl`. The position is extrapolated from the last timeline push
 // while playing; a push that moves it by more than a second emits Seeked.
 //
 // Threads: the object is registered, and its methods and properties are
@@ -25,18 +25,25 @@
 #include <optional>
 #include <string>
 
-#include "media/cover_file.h"
 #include "platform/media_session.h"
 
 namespace qn {
 
 inline constexpr const char* kMprisBusName = "org.mpris.MediaPlayer2.qnvarnolt";
 
+// How the player names itself on the bus.
+struct MprisNames {
+  std::string identity;       // "Identity": the program's name as people see it
+  std::string desktop_entry;  // "DesktopEntry": its desktop file, without ".desktop"
+  std::string bus_name = kMprisBusName;
+};
+
 class MprisSession final : public MediaSession {
  public:
-  // `bus`: the session bus (a reference is taken).
-  MprisSession(GDBusConnection* bus, MediaSessionEvents events, std::unique_ptr<CoverFile> cover,
-               std::string bus_name = kMprisBusName);
+  // `bus`: the session bus (a reference is taken). `pictures` may be null
+  // (no picture is shown); `log` takes the session's failures.
+  MprisSession(GDBusConnection* bus, MediaSessionEvents events, std::unique_ptr<PicturePlace> pictures,
+               MediaSessionLog log, MprisNames names);
   ~MprisSession() override;
   MprisSession(const MprisSession&) = delete;
   MprisSession& operator=(const MprisSession&) = delete;
@@ -80,8 +87,9 @@ class MprisSession final : public MediaSession {
 
   GDBusConnection* bus_ = nullptr;
   MediaSessionEvents events_;
-  std::unique_ptr<CoverFile> cover_;
-  std::string bus_name_;
+  std::unique_ptr<PicturePlace> cover_;
+  MediaSessionLog log_;
+  MprisNames names_;
   guint root_reg_ = 0;
   guint player_reg_ = 0;
   guint own_id_ = 0;  // main thread only
