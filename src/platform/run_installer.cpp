@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "common/fd_write.h"
+#include "common/paths.h"
+#include "platform/install_target.h"
 
 namespace qn {
 namespace fs = std::filesystem;
@@ -42,10 +45,49 @@ void close_other_files(int keep) {
   ::_exit(127);
 }
 
+// The work folder exists, is this user's own and nobody else's to write:
+// nobody can swap the installer between writing and starting it. A folder
+// of ours that an earlier umask left open to others is closed.
+Status make_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) return make_error("cannot make the folder " + folder.parent_path().string() + ": " + ec.message());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error("cannot make the folder " + folder.string() + ": " + errno_text(errno));
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return make_error("cannot open the folder " + folder.string() + ": " + errno_text(errno));
+  struct stat st {};
+  Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = make_error("cannot read the folder " + folder.string() + ": " + errno_text(errno));
+  } else if (st.st_uid != ::geteuid()) {
+    result = make_error("the folder " + folder.string() + " belongs to another user");
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    result = make_error("cannot close the folder " + folder.string() + " to others: " + errno_text(errno));
+  }
+  ::close(fd);
+  return result;
+}
+
 }  // namespace
 
-RunInstaller::RunInstaller(fs::path work_parent, fs::path target, long pid)
-    : work_parent_(std::move(work_parent)), target_(std::move(target)), pid_(pid) {}
+Result<fs::path> installer_work_folder() {
+  if (auto data = local_data_dir()) return *data / "updates";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && fs::path(runtime).is_absolute()) {
+    return fs::path(runtime) / kIdentifier / "updates";
+  }
+  return make_error("no private folder for the installer: neither the data folder ($XDG_DATA_HOME or $HOME) "
+                    "nor $XDG_RUNTIME_DIR is usable");
+}
+
+RunInstaller::RunInstaller(fs::path work_parent, fs::path target, long pid, std::string shell)
+    : work_parent_(std::move(work_parent)), target_(std::move(target)), pid_(pid), shell_(std::move(shell)) {}
+
+Status RunInstaller::check_target() const {
+  return check_install_target(target_).context("this copy cannot update itself");
+}
 
 Result<RunInstaller> RunInstaller::for_this_program(fs::path work_parent) {
   std::error_code ec;
@@ -56,22 +98,24 @@ Result<RunInstaller> RunInstaller::for_this_program(fs::path work_parent) {
 
 std::vector<std::string> RunInstaller::arguments() const {
   return {"--passive", "--target", target_.string(), "--wait-pid", std::to_string(pid_), "--start",
-          "--remove-installer"};
+          "--remove-installer", "--report", (work_parent_ / kInstallFailedName).string()};
 }
 
 Status RunInstaller::install(std::string_view package) {
-  std::error_code ec;
-  fs::create_directories(work_parent_, ec);
-  if (ec) return make_error("cannot make the folder " + work_parent_.string() + ": " + ec.message());
+  // Nothing is started for a folder the installer could not write: the
+  // program would end for an install that cannot happen.
+  if (Status target = check_target(); !target) return target;
+  if (Status work = make_private_folder(work_parent_); !work) return work;
 
-  // A new folder that only this user can enter, so nobody can swap the
-  // installer between writing and starting it.
+  // A new folder that only this user can enter, inside one that only this
+  // user can write.
   std::string folder = (work_parent_ / "update-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) {
     return make_error("cannot make a private folder in " + work_parent_.string() + ": " + errno_text(errno));
   }
   const std::string path = (fs::path(folder) / kInstallerFileName).string();
   auto fail = [&](std::string text) -> Status {
+    std::error_code ec;
     fs::remove_all(folder, ec);
     return make_error(std::move(text));
   };
@@ -85,7 +129,7 @@ Status RunInstaller::install(std::string_view package) {
 
   // Everything the child needs is made before fork().
   std::vector<std::string> args = arguments();
-  args.insert(args.begin(), path);
+  args.insert(args.begin(), {shell_, path});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
