@@ -8,6 +8,7 @@
 #include "desktop/shell_host.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/run_installer.h"
+#include "updates/install_failure.h"
 #include "updates/update_commands.h"
 
 namespace qn {
@@ -25,11 +26,20 @@ UpdateApp make_update_app(GtkApp& app, ShellHost& shell, Updates& updates, const
       if (app.window().exists()) app.window().evaluate_script(std::move(script));
     });
   };
-  u.install = [](std::string_view bytes) -> Status {
-    // The installer's private folder lies beside the program's data.
-    const std::filesystem::path parent =
-        local_data_dir().value_or(std::filesystem::temp_directory_path() / kIdentifier) / "updates";
-    auto installer = RunInstaller::for_this_program(parent);
+  const Result<std::filesystem::path> work = installer_work_folder();
+  if (work) {
+    // An install that failed after the last run had ended left its reason.
+    if (auto failed = take_install_failure(*work / kInstallFailedName)) updates.hold_failed_install(std::move(*failed));
+  }
+  u.can_install = [work]() -> Status {
+    if (!work) return work.error().context("this copy cannot update itself");
+    auto installer = RunInstaller::for_this_program(*work);
+    if (!installer) return installer.error();
+    return installer->check_target();
+  };
+  u.install = [work](std::string_view bytes) -> Status {
+    if (!work) return work.error();
+    auto installer = RunInstaller::for_this_program(*work);
     if (!installer) return installer.error();
     return installer->install(bytes);
   };
@@ -46,7 +56,7 @@ UpdateApp make_update_app(GtkApp& app, ShellHost& shell, Updates& updates, const
 void connect_update_commands(CommandBodies& b, const UpdateApp& app) {
   const UpdateApp* a = &app;
   b.update_check = [a]() -> Task<Result<Json>> { return update_check(*a); };
-  b.update_ready = [a] { return update_ready(*a->updates); };
+  b.update_ready = [a] { return update_ready(*a); };
   b.update_install = [a] { return update_install(*a); };
 }
 

@@ -11,7 +11,15 @@ Task<Result<nlohmann::ordered_json>> update_check(const UpdateApp& app) {
   co_return to_json(*found);
 }
 
-nlohmann::ordered_json update_ready(const Updates& updates) { return to_json(updates.info()); }
+nlohmann::ordered_json update_ready(const UpdateApp& app) {
+  // The page asks this as it starts: the moment to tell it of an install
+  // that failed after the program had ended.
+  if (auto failed = app.updates->take_failed_install()) {
+    emit_update_event(app, "failed", UpdateInfo{failed->version, std::nullopt}, std::string("install"),
+                      "the update to " + failed->version + " could not be installed: " + failed->reason);
+  }
+  return to_json(app.updates->info());
+}
 
 Status update_install(const UpdateApp& app) {
   Result<std::optional<PendingUpdate>> taken = app.updates->take();
@@ -34,7 +42,7 @@ Status update_install(const UpdateApp& app) {
     app.restart();
     return {};
   }
-  emit_update_event(app, "failed", info, std::string("install"));
+  emit_update_event(app, "failed", info, std::string("install"), installed.error().text);
   return installed;
 }
 

@@ -2,7 +2,9 @@
 // The update commands of the page, the periodic check and the install.
 //
 //   update_check    (task)         the held or newly downloaded update, or null
-//   update_ready    (main thread)  the held update, or null; never fails
+//   update_ready    (main thread)  the held update, or null; never fails. The
+//                                  first call tells the page of an install
+//                                  that failed after the program had ended
 //   update_install  (main thread)  takes the held update, verifies it again,
 //                                  starts the installer and ends the program
 
@@ -15,9 +17,11 @@
 namespace qn {
 
 Task<Result<nlohmann::ordered_json>> update_check(const UpdateApp& app);
-nlohmann::ordered_json update_ready(const Updates& updates);
+nlohmann::ordered_json update_ready(const UpdateApp& app);
 // Fails with "busy" (lock unusable), "No update is ready", or the text of
-// the failed verification or install. On success the program is ending.
+// the failed verification or install (a folder that cannot take the update
+// among them: then nothing was started and the program goes on). On success
+// the program is ending.
 Status update_install(const UpdateApp& app);
 
 // Spawns the periodic check on the runtime and returns at once: the first

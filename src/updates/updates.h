@@ -8,6 +8,7 @@
 // install adds "installing" and "failed" with reason "install".
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/runtime.h"
+#include "updates/install_failure.h"
 #include "updates/release_manifest.h"
 #include "updates/updater.h"
 
@@ -41,6 +43,27 @@ struct PendingUpdate {
   std::optional<std::string> notes;
 };
 
+using CheckResult = Result<std::optional<UpdateInfo>>;
+
+// The check in flight, which later checks join rather than start their own:
+// at most one package download, and so one package in memory, at a time.
+class CheckFlight {
+ public:
+  using Waiter = std::function<void(const CheckResult&)>;
+  // True: a check runs, and `waiter` gets its result. False: none ran, and
+  // the caller now runs the check and must finish() it.
+  bool join(Waiter waiter);
+  // Ends the running check, handing its result to every check that joined.
+  void finish(const CheckResult& result);
+  // How many checks wait for the running one.
+  [[nodiscard]] std::size_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool running_ = false;
+  std::vector<Waiter> waiters_;
+};
+
 // The managed state: one mutex around the slot of the pending update. The
 // lock is held only to copy, replace or take the slot. A holder that fails
 // while holding it leaves it unusable: reads then count the slot as empty,
@@ -57,10 +80,19 @@ class Updates {
   // makes the lock unusable and goes on to the caller.
   void with_slot(const std::function<void(std::optional<PendingUpdate>&)>& fn);
 
+  // An install that failed after the program had ended, held from the start
+  // until the page first asks what is ready, and told to it once.
+  void hold_failed_install(InstallFailure failure);
+  std::optional<InstallFailure> take_failed_install();
+
+  CheckFlight& flight() { return flight_; }
+
  private:
   mutable std::mutex mutex_;
   std::optional<PendingUpdate> slot_;
   bool unusable_ = false;
+  std::optional<InstallFailure> failed_install_;
+  CheckFlight flight_;
 };
 
 // What the update code reaches of the running program: the application
@@ -72,6 +104,9 @@ struct UpdateApp {
   // Runs a script in window "main" when it exists; from any thread, never
   // waits. Unset: no window.
   std::function<void(std::string script)> run_in_main_window;
+  // Whether this copy can install an update at all (the installer set up
+  // its folder and it can be written); the error says why not. Unset: it can.
+  std::function<Status()> can_install;
   // Installs a verified package: writes and starts the installer.
   std::function<Status(std::string_view bytes)> install;
   // Ends the program in order with code 0 once the installer runs.
@@ -85,17 +120,22 @@ struct UpdateApp {
 };
 
 // "window.dispatchEvent(new CustomEvent('qn:desktop-update',{detail:{...}}))"
-// with the detail's keys in sorted order: notes, reason, stage, version.
+// with the detail's keys in sorted order: notes, reason, stage, version. A
+// failed install also carries "message", the text that says why (first).
 std::string update_event_script(std::string_view stage, const UpdateInfo& info,
-                                const std::optional<std::string>& reason);
+                                const std::optional<std::string>& reason,
+                                const std::optional<std::string>& message = std::nullopt);
 void emit_update_event(const UpdateApp& app, std::string_view stage, const UpdateInfo& info,
-                       const std::optional<std::string>& reason = std::nullopt);
+                       const std::optional<std::string>& reason = std::nullopt,
+                       const std::optional<std::string>& message = std::nullopt);
 
 std::optional<UpdateInfo> pending_update_info(const UpdateApp& app);
 
 // The pending update when one is held (no request, no event); otherwise a
 // check, and for a newer release its download and verification. None: no
-// newer release.
-Task<Result<std::optional<UpdateInfo>>> check_and_download(const UpdateApp& app);
+// newer release. A copy that cannot install an update downloads none: the
+// newer release is an error that says why. A check that starts while
+// another runs waits for that one and answers its result.
+Task<CheckResult> check_and_download(const UpdateApp& app);
 
 }  // namespace qn

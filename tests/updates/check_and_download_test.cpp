@@ -289,33 +289,52 @@ TEST_F(CheckAndDownload, WithoutWindowTheSameHappensSilently) {
   EXPECT_TRUE(updates.info());
 }
 
-TEST_F(CheckAndDownload, TwoChecksAtOnceBothDownloadAndOneIsKept) {
+TEST_F(CheckAndDownload, ChecksAtOnceShareOneDownload) {
   publish(manifest_for("0.2.6"));
-  std::promise<Result<std::optional<UpdateInfo>>> a;
-  std::promise<Result<std::optional<UpdateInfo>>> b;
-  // The package answer waits until both downloads asked for it.
-  std::atomic<int> asked{0};
-  server.handle([this, &asked](const httplib::Request& req, httplib::Response& res) {
+  // The package answer waits until the two later checks have joined the
+  // first; each of them would otherwise hold a package of its own.
+  server.handle([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/pkg/installer.run") {
-      ++asked;
-      for (int i = 0; i < 500 && asked < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 1000 && updates.flight().waiting() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
     serve(req, res);
   });
-  auto fa = a.get_future();
-  auto fb = b.get_future();
-  for (auto* p : {&a, &b}) {
-    runtime.spawn([](const UpdateApp& app, std::promise<Result<std::optional<UpdateInfo>>>* done) -> Task<void> {
-      done->set_value(co_await check_and_download(app));
-    }(app, p));
+  std::vector<std::promise<CheckResult>> done(3);
+  for (auto& p : done) {
+    runtime.spawn([](const UpdateApp& app, std::promise<CheckResult>* out) -> Task<void> {
+      out->set_value(co_await check_and_download(app));
+    }(app, &p));
   }
-  EXPECT_TRUE(fa.get());
-  EXPECT_TRUE(fb.get());
-  EXPECT_EQ(asked.load(), 2);
-  auto s = stages();
-  EXPECT_EQ(std::count(s.begin(), s.end(), "found"), 2);
-  EXPECT_EQ(std::count(s.begin(), s.end(), "ready"), 2);
-  EXPECT_TRUE(updates.info());
+  for (auto& p : done) {
+    auto result = p.get_future().get();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(**result, (UpdateInfo{"0.2.6", "Fixes"}));
+  }
+  EXPECT_EQ(package_requests(), 1u);
+  EXPECT_EQ(server.count(), 2u);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"found", "ready"}));
+  // The flight is over: a later check is answered from the slot.
+  auto again = check();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(server.count(), 2u);
+}
+
+TEST_F(CheckAndDownload, ACopyThatCannotInstallDownloadsNothing) {
+  app.can_install = [] { return Status(make_error("this copy cannot update itself: /usr/bin was not set up")); };
+  publish(manifest_for("0.2.6"));
+  auto result = check();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text,
+            "QN VARNOLT 0.2.6 is available, but this copy cannot update itself: /usr/bin was not set up");
+  EXPECT_EQ(package_requests(), 0u);
+  EXPECT_TRUE(stages().empty());
+  // Nothing newer: no error, whatever the copy.
+  publish("", 204);
+  auto none = check();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ TEST_F(UpdateCommands, InstallWithNothingReady) {
 }
 
 TEST_F(UpdateCommands, ReadyAnswersTheSameRecordAndKeepsIt) {
-  EXPECT_TRUE(update_ready(updates).is_null());
+  EXPECT_TRUE(update_ready(app).is_null());
   make_ready();
-  EXPECT_EQ(update_ready(updates).dump(), R"({"version":"0.2.6","notes":"Fixes"})");
-  EXPECT_EQ(update_ready(updates).dump(), R"({"version":"0.2.6","notes":"Fixes"})");
+  EXPECT_EQ(update_ready(app).dump(), R"({"version":"0.2.6","notes":"Fixes"})");
+  EXPECT_EQ(update_ready(app).dump(), R"({"version":"0.2.6","notes":"Fixes"})");
   EXPECT_TRUE(updates.info());
 }
 
@@ -72,7 +72,7 @@ TEST_F(UpdateCommands, InstallTakesTheUpdateInstallsAndEndsTheProgram) {
   Status again = update_install(app);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "No update is ready");
-  EXPECT_TRUE(update_ready(updates).is_null());
+  EXPECT_TRUE(update_ready(app).is_null());
 }
 
 TEST_F(UpdateCommands, FailedInstallEmptiesTheSlotAndTheNextCheckDownloadsAgain) {
@@ -82,8 +82,9 @@ TEST_F(UpdateCommands, FailedInstallEmptiesTheSlotAndTheNextCheckDownloadsAgain)
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "cannot write the installer: No space left on device");
   EXPECT_EQ(stages(), (Stages{"installing", "failed/install"}));
+  EXPECT_EQ(events.back()["message"], "cannot write the installer: No space left on device");
   EXPECT_EQ(restarts, 0);
-  EXPECT_TRUE(update_ready(updates).is_null());
+  EXPECT_TRUE(update_ready(app).is_null());
   Status second = update_install(app);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text, "No update is ready");
@@ -105,10 +106,22 @@ TEST_F(UpdateCommands, PackageChangedSinceTheDownloadIsNotInstalled) {
   EXPECT_EQ(restarts, 0);
 }
 
+TEST_F(UpdateCommands, AnInstallThatFailedAfterTheEndIsToldToThePageOnce) {
+  updates.hold_failed_install({"0.2.6", "unpacking the package: unexpected end of file"});
+  EXPECT_TRUE(update_ready(app).is_null());
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0],
+            "window.dispatchEvent(new CustomEvent('qn:desktop-update',{detail:{\"message\":\"the update to 0.2.6 "
+            "could not be installed: unpacking the package: unexpected end of file\",\"notes\":null,\"reason\":"
+            "\"install\",\"stage\":\"failed\",\"version\":\"0.2.6\"}}))");
+  EXPECT_TRUE(update_ready(app).is_null());
+  EXPECT_EQ(scripts.size(), 1u);
+}
+
 TEST_F(UpdateCommands, UnusableLock) {
   make_ready();
   poison();
-  EXPECT_TRUE(update_ready(updates).is_null());
+  EXPECT_TRUE(update_ready(app).is_null());
   Status s = update_install(app);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "busy");
