@@ -17,8 +17,9 @@ apps="$data_home/applications"
 entry="$apps/$APP_ID.desktop"
 
 # Exec quoting of the desktop entry format: plain paths stay bare; anything
-# else is double-quoted, with ", `, $ and \ escaped, and every \ doubled once
-# more because the value itself is a string with escapes.
+# else is double-quoted, with ", `, $ and \ escaped, every \ doubled once
+# more because the value itself is a string with escapes, and % doubled so
+# that it starts no field code.
 exec_quote() {
   local s="$1"
   if [[ "$s" =~ ^[A-Za-z0-9/._+-]+$ ]]; then
@@ -30,6 +31,7 @@ exec_quote() {
   s="${s//\`/\\\`}"
   s="${s//\$/\\\$}"
   s="${s//\\/\\\\}"
+  s="${s//%/%%}"
   printf '"%s"' "$s"
 }
 

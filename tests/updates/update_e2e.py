@@ -2,12 +2,18 @@
 """End-to-end program update of the real program.
 
 A build of the program whose update endpoint is a loopback address and whose
-signing key was made for the tests runs from a folder of its own. A release
-server on that address offers version 0.2.6: first with a package signed by
-another key, then with the real installer (made by packaging/linux from the
-program itself) signed at test time. The page checks twice and installs; the
-program ends with code 0, the installer runs with its fixed arguments,
-replaces the program in its folder and starts it again.
+signing key was made for the tests is installed by its real installer (made
+by packaging/linux from the program itself) into private user folders. A
+release server on that address offers version 0.2.6. The page checks and
+installs; the program ends with code 0, the installer runs with its fixed
+arguments, replaces the program in its folder and starts it again.
+
+Around that: a copy the installer did not set up downloads nothing; a folder
+that turned read-only (a read-only bind mount in a private mount namespace,
+since these tests run as root, whom file modes do not stop) is refused before
+anything quits; an install that fails after the program ended reaches the
+page of the program started again; and install, update and --uninstall leave
+the user's folders as they were, but for the program's own data.
 """
 
 import argparse
@@ -73,15 +79,16 @@ def sign(key, path, comment):
 
 
 class ReleaseServer:
-    """The update endpoint: a manifest for 0.2.6 whose signature is first
-    another key's, then the right one; once the good package has gone out,
-    it answers 204 (nothing newer)."""
+    """The update endpoint: a manifest for 0.2.6 whose signature is each of
+    `signatures` in turn, one per package served; once the last package has
+    gone out, it answers 204 (nothing newer)."""
 
-    def __init__(self, address, package, bad_signature, good_signature):
+    def __init__(self, address, package, *signatures, on_package=None):
         self.package = package
-        self.signatures = [bad_signature, good_signature]
+        self.signatures = list(signatures)
         self.served = []
         self.done = False
+        self.on_package = on_package
         host, port = address.rsplit(":", 1)
         self.origin = "http://" + address
         server = self
@@ -100,6 +107,8 @@ class ReleaseServer:
                     body = server.manifest().encode()
                     kind = "application/json"
                 elif self.path.startswith(PACKAGE_PATH + "?"):
+                    if server.on_package:
+                        server.on_package()
                     body = server.package
                     kind = "application/octet-stream"
                     if len(server.signatures) > 1:
@@ -131,10 +140,48 @@ class ReleaseServer:
         self.server.server_close()
 
 
+USER_FOLDERS = ("home", "data", "config", "cache")
+# What the program keeps of its own: settings, data, web view caches. The
+# uninstaller leaves them (the README says how to remove them).
+OWN_DATA = re.compile(r"^(data|config|cache)/(com\.varnolt\.qn\.desktop|qn-varnolt-desktop)(/|$)|^cache/(webkitgtk|fontconfig|mesa_shader_cache)(/|$)")
+
+
+def snapshot(root):
+    """Every path under the user's folders with its kind, mode and content
+    digest, but for the program's own data."""
+    seen = {}
+    for top in USER_FOLDERS:
+        base = os.path.join(root, top)
+        for dirpath, dirnames, filenames in os.walk(base):
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, root)
+                if OWN_DATA.search(rel) and not rel.startswith("data/qn-varnolt-desktop"):
+                    continue
+                st = os.lstat(path)
+                digest = ""
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as f:
+                        digest = hashlib.sha256(f.read()).hexdigest()
+                seen[rel] = (oct(st.st_mode), digest)
+    return seen
+
+
+def event_stages(run):
+    events = [m.group(1) for m in (re.search(r"qn-e2e event (\{.*\})", l) for l in run.lines) if m]
+    return events, [re.search(r'"stage":"(\w+)"', e).group(1) + ("/" + re.search(r'"reason":"(\w+)"', e).group(1)
+                                                              if '"reason":"' in e else "") for e in events]
+
+
 class ProgramUpdate(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="update-e2e-", dir=ARGS.out)
         self.started = []
+        self.env = driver.user_env(self.root, PAGE_SCRIPT)
+        self.target = os.path.join(self.root, "data", "qn-varnolt-desktop")
+        self.program = os.path.join(self.target, "qn-varnolt-desktop")
+        self.release = os.path.join(self.root, "release")
+        os.makedirs(self.release)
 
     def tearDown(self):
         for pid in self.started:
@@ -144,33 +191,70 @@ class ProgramUpdate(unittest.TestCase):
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def test_update_installs_and_starts_the_new_program(self):
-        app_dir = os.path.join(self.root, "QN VARNOLT")
-        os.makedirs(app_dir)
-        program = os.path.join(app_dir, "qn-varnolt-desktop")
-        shutil.copy2(ARGS.program, program)
-        with open(program, "rb") as f:
-            old_digest = hashlib.sha256(f.read()).hexdigest()
-
-        # The release: the real installer of the program, signed now.
-        release = os.path.join(self.root, "release")
-        os.makedirs(release)
-        installer = os.path.join(release, "installer.run")
-        subprocess.run([ARGS.make_installer, "--program", ARGS.program, "--version", "0.2.6", "--out", installer],
+    def make_installer(self, version, name):
+        path = os.path.join(self.release, name)
+        subprocess.run([ARGS.make_installer, "--program", ARGS.program, "--version", version, "--out", path],
                        check=True)
+        return path
+
+    def install_old(self):
+        """The program as a user installs it: its installer, version 0.2.5,
+        into the default folder."""
+        installer = self.make_installer("0.2.5", "old.run")
+        subprocess.run(["sh", installer, "--passive"], env=self.env, check=True, stderr=subprocess.DEVNULL)
+        self.assertTrue(os.path.isfile(os.path.join(self.target, ".qn-varnolt-install")))
+
+    def package(self, cut=0):
+        installer = self.make_installer("0.2.6", "installer.run")
         with open(installer, "rb") as f:
             package = f.read()
+        if cut:
+            package = package[:-cut]
+            with open(installer, "wb") as f:
+                f.write(package)
         good = sign(ARGS.key, installer, "timestamp:1700000000\tfile:installer.run\tversion:0.2.6")
+        return installer, package, good
+
+    def other_signature(self, installer):
         other = os.path.join(self.root, "other")
         os.makedirs(other)
         subprocess.run(["minisign", "-G", "-W", "-p", other + "/pub", "-s", other + "/key"], check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        bad = sign(other + "/key", installer, "timestamp:1700000000\tfile:installer.run")
+        return sign(other + "/key", installer, "timestamp:1700000000\tfile:installer.run")
 
-        server = ReleaseServer(ARGS.address, package, bad, good)
+    def started_again(self, run):
+        line = run.wait_for(r"qn-installer: started .*qn-varnolt-desktop \(pid \d+\)", timeout=60)
+        pid = int(re.search(r"\(pid (\d+)\)", line).group(1))
+        self.started.append(pid)
+        return pid
+
+    def stop_pid(self, pid):
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(400):
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+        self.fail("process %d did not end" % pid)
+
+    def test_install_update_and_uninstall(self):
+        before = snapshot(self.root)
+        installer, package, good = self.package()
+        server = ReleaseServer(ARGS.address, package, self.other_signature(installer), good)
         self.addCleanup(server.close)
-        env = driver.user_env(self.root, PAGE_SCRIPT)
-        run = driver.Program(program, env)
+
+        # A copy the installer did not set up (this build) downloads nothing.
+        build = driver.Program(ARGS.program, self.env)
+        self.addCleanup(build.stop)
+        build.wait_for(r"ipc update_check from \S+ err QN VARNOLT 0\.2\.6 is available, but this copy cannot "
+                       r"update itself: %s was not set up by the QN VARNOLT installer" %
+                       re.escape(os.path.dirname(ARGS.program)), timeout=90)
+        build.stop()
+        self.assertEqual([p for p in server.served if p.startswith(PACKAGE_PATH)], [])
+
+        self.install_old()
+        run = driver.Program(self.program, self.env)
         self.addCleanup(run.stop)
 
         # A package signed by another key: found, failed, and the program goes on.
@@ -180,37 +264,92 @@ class ProgramUpdate(unittest.TestCase):
         run.wait_for(r'ipc update_check from \S+ ok \{"version":"0\.2\.6","notes":"Faster start"\}', timeout=60)
         run.wait_for(r"qn-e2e bar .*QN VARNOLT 0\.2\.6")
         self.assertEqual(run.proc.wait(timeout=60), 0, "\n".join(run.lines[-40:]))
-        events = [m.group(1) for m in (re.search(r"qn-e2e event (\{.*\})", l) for l in run.lines) if m]
-        stages = [re.search(r'"stage":"(\w+)"', e).group(1) + ("/" + re.search(r'"reason":"(\w+)"', e).group(1)
-                                                              if '"reason":"' in e else "") for e in events]
+        events, stages = event_stages(run)
         self.assertEqual(stages[:4], ["found", "failed/download", "found", "ready"])
         # "installing" reaches the page unless the program ends first.
         self.assertLessEqual(set(stages[4:]), {"installing"})
         self.assertIn('{"notes":"Faster start","reason":null,"stage":"ready","version":"0.2.6"}', events)
 
-        # The installer: fixed arguments, the program's own folder, this process.
-        args = run.wait_for(r"qn-installer: started with: ", timeout=30)
-        self.assertTrue(args.endswith("started with: --passive --target %s --wait-pid %d --start --remove-installer"
-                                      % (app_dir, run.proc.pid)), args)
-        run.wait_for(r"qn-installer: installed QN VARNOLT 0\.2\.6 into " + re.escape(app_dir), timeout=60)
-        line = run.wait_for(r"qn-installer: started .*qn-varnolt-desktop \(pid \d+\)", timeout=30)
-        self.started.append(int(re.search(r"\(pid (\d+)\)", line).group(1)))
+        # The installer replaces the program in its folder and starts it.
+        run.wait_for(r"qn-installer: installed QN VARNOLT 0\.2\.6 into " + re.escape(self.target), timeout=60)
+        pid = self.started_again(run)
+        self.assertEqual(run.matching(r"qn-installer: started with"), [])
 
         # The program it installed starts and runs: its page checks again
         # and finds nothing newer.
-        shown = len(run.matching(r"qn-test: window main shown"))
-        self.assertGreaterEqual(shown, 1)
-        run_new = run.wait_for(r"ipc update_check from \S+ ok null", timeout=90)
-        self.assertTrue(run_new)
+        run.wait_for(r"ipc update_check from \S+ ok null", timeout=90)
         self.assertEqual(len(run.matching(r"qn-test: window main shown")), 2)
-        with open(program, "rb") as f:
-            self.assertNotEqual(hashlib.sha256(f.read()).hexdigest(), old_digest)
+        # The same program, packaged as 0.2.6: the record names the version.
+        with open(os.path.join(self.target, ".qn-varnolt-install")) as f:
+            self.assertIn("version 0.2.6\n", f.read())
         with open(os.path.join(self.root, "data", "applications", "com.varnolt.qn.desktop.desktop")) as f:
-            self.assertIn('Exec="%s" %%u' % program, f.read())
+            self.assertIn('Exec="%s" %%u' % self.program, f.read())
+        self.assertEqual(sorted(os.listdir(self.target)), [".qn-varnolt-install", "qn-varnolt-desktop"])
         updates_dir = os.path.join(self.root, "data", "com.varnolt.qn.desktop", "updates")
         self.assertEqual(os.listdir(updates_dir), [])
         # No address with its query reached any output.
         self.assertEqual([l for l in run.lines if "token=" in l], [])
+
+        # --uninstall: the user's folders as they were before the install.
+        self.stop_pid(pid)
+        subprocess.run(["sh", installer, "--uninstall"], env=self.env, check=True, stderr=subprocess.DEVNULL)
+        after = snapshot(self.root)
+        self.assertEqual({k: v for k, v in after.items() if k not in before},
+                         {}, "left behind")
+        self.assertEqual({k: v for k, v in before.items() if after.get(k) != v}, {}, "changed or removed")
+
+    def test_a_folder_that_turned_read_only_is_refused_before_anything_quits(self):
+        if subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no private mount namespace on this machine")
+        self.install_old()
+        installer, package, good = self.package()
+        holder = {}
+
+        # The folder turns read-only for the program while its package
+        # downloads, after the check found the copy able to update.
+        def read_only():
+            subprocess.run(["nsenter", "-t", str(holder["run"].proc.pid), "-U", "-m", "--preserve-credentials",
+                            "mount", "-o", "remount,bind,ro", self.target], check=True)
+
+        server = ReleaseServer(ARGS.address, package, good, on_package=read_only)
+        self.addCleanup(server.close)
+        # The program in a mount namespace of its own, its folder a bind mount
+        # there: read-only for it alone.
+        run = driver.Program("unshare", self.env, [
+            "-rm", "sh", "-c", 'mount --bind "$1" "$1" && exec "$1/qn-varnolt-desktop"', "sh", self.target])
+        holder["run"] = run
+        self.addCleanup(run.stop)
+        run.wait_for(r"ipc update_install from \S+ err this copy cannot update itself: the folder %s cannot be "
+                     r"written: Read-only file system" % re.escape(self.target), timeout=120)
+        run.wait_for(r'qn-e2e event \{"message":"this copy cannot update itself: .*Read-only file system",'
+                     r'"notes":"Faster start","reason":"install","stage":"failed","version":"0\.2\.6"\}')
+        # Nothing quit and no installer ran.
+        self.assertIsNone(run.proc.poll())
+        self.assertEqual(run.matching(r"qn-installer:"), [])
+        _, stages = event_stages(run)
+        self.assertEqual(stages, ["found", "ready", "installing", "failed/install"])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "data", "com.varnolt.qn.desktop", "updates")))
+
+    def test_an_install_that_fails_after_the_end_reaches_the_restarted_page(self):
+        self.install_old()
+        # A package cut short, yet signed as it is: it passes the checks, and
+        # the installer fails once the program has ended.
+        _, package, good = self.package(cut=300)
+        server = ReleaseServer(ARGS.address, package, good)
+        self.addCleanup(server.close)
+        run = driver.Program(self.program, self.env)
+        self.addCleanup(run.stop)
+        self.assertEqual(run.proc.wait(timeout=120), 0, "\n".join(run.lines[-40:]))
+        run.wait_for(r"qn-installer: the install failed: unpacking the package: ", timeout=60)
+        self.started_again(run)
+        line = run.wait_for(r'qn-e2e event \{"message":"the update to 0\.2\.6 could not be installed: '
+                            r'unpacking the package: [^"]+","notes":null,"reason":"install","stage":"failed",'
+                            r'"version":"0\.2\.6"\}', timeout=90)
+        self.assertTrue(line)
+        # Told once: the note is gone, and the page checks again.
+        run.wait_for(r"ipc update_check from \S+ ok null", timeout=90)
+        self.assertEqual(os.listdir(os.path.join(self.root, "data", "com.varnolt.qn.desktop", "updates")), [])
+        self.assertEqual(len(run.matching(r'"reason":"install","stage":"failed"')), 1)
 
 
 def main():
