@@ -5,10 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/file_read.h"
 #include "common/paths.h"
 
 namespace qn {
@@ -17,6 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// An entry is a few hundred bytes; one written by hand may carry comments
+// and translations.
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
 }  // namespace
 
@@ -89,29 +94,34 @@ Result<bool> XdgAutostart::is_enabled() {
   fs::file_status st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return false;
   if (ec) return make_error("could not read " + path.string() + ": " + ec.message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("could not read " + path.string());
+  // Read like the program's records: a FIFO or a device there must not
+  // hold up the start (this runs on the main thread), nor a huge file cost
+  // its size in memory.
+  auto text = read_small_regular_file(path, kMaxEntryBytes);
+  if (!text) return text.error().context("could not read " + path.string());
   // An entry switched off by hand (Hidden, or the GNOME flag) does not start
   // the program, so it does not count as enabled.
-  std::string line;
   bool in_entry = false;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty() && line.front() == '[') {
       in_entry = line == "[Desktop Entry]";
       continue;
     }
     if (!in_entry) continue;
     auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq);
-    std::string value = line.substr(eq + 1);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (key == "Hidden" && value == "true") return false;
     if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
   }
-  if (in.bad()) return make_error("could not read " + path.string());
   return true;
 }
 

@@ -1,7 +1,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "platform/xdg_autostart.h"
 #include "test_support/temp_dir.h"
@@ -58,6 +62,42 @@ TEST(XdgAutostart, EntriesSwitchedOffByHandDoNotCount) {
   Status s = blocked.enable();
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().text.empty());
+}
+
+TEST(XdgAutostart, AnEntryThatIsNoSmallFileIsUnreadableAtOnce) {
+  test::TempDir tmp;
+  XdgAutostart login(tmp.path(), "/bin/qn", "qn");
+  const auto outside = tmp.path() / "elsewhere.desktop";
+  std::ofstream(outside) << "[Desktop Entry]\nType=Application\nExec=/bin/other\n";
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::optional<bool> enabled;  // none: unreadable
+  };
+  const Case cases[] = {
+      {"FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, std::nullopt},
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }, std::nullopt},
+      {"huge file",
+       [](const auto& p) {
+         std::ofstream(p) << "[Desktop Entry]\n";
+         std::filesystem::resize_file(p, 500 * 1024 * 1024);
+       },
+       std::nullopt},
+      {"link to an entry", [&](const auto& p) { std::filesystem::create_symlink(outside, p); }, true},
+      {"dangling link", [&](const auto& p) { std::filesystem::create_symlink(tmp.path() / "gone", p); }, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(login.entry_path());
+    c.make(login.entry_path());
+    const Result<bool> r = login.is_enabled();
+    if (c.enabled) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().text;
+      EXPECT_EQ(*r, *c.enabled) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_TRUE(r.error().text.starts_with("could not read " + login.entry_path().string() + ": ")) << r.error().text;
+    }
+  }
 }
 
 }  // namespace
