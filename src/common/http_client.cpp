@@ -63,6 +63,37 @@ struct Transfer {
   }
 };
 
+// Which origins' connections multiplex, as their last reply showed.
+//
+// CURLOPT_PIPEWAIT makes a request wait for a connection of its origin that
+// may carry it next to others, rather than open a second one. Where the
+// connection cannot multiplex that is a queue: over HTTP/1.1 a request that
+// stalls holds back every later request to the same host until it ends
+// (libcurl 7.88 also runs none of the waiting requests' time-outs meanwhile).
+// So a request waits only where multiplexing can happen: never in clear
+// text (HTTP/2 is asked for over TLS only), on TLS where the origin's last
+// reply came over HTTP/2, and on first contact with a TLS origin, so that a
+// burst of requests at start shares the first connection (libcurl stops
+// waiting as soon as the handshake shows HTTP/1.1).
+class MultiplexMemory {
+ public:
+  [[nodiscard]] bool wait_for_multiplex(const std::string& origin) const {
+    if (!origin.starts_with("https://")) return false;
+    const auto it = multiplexes_.find(origin);
+    return it == multiplexes_.end() || it->second;
+  }
+  void learned(const std::string& origin, bool multiplexes) {
+    if (origin.empty()) return;
+    // Origins are few (the service, the media host, the update hosts); a
+    // page that names many only costs first-contact waits again.
+    if (multiplexes_.size() >= 256 && !multiplexes_.contains(origin)) multiplexes_.clear();
+    multiplexes_[origin] = multiplexes;
+  }
+
+ private:
+  std::unordered_map<std::string, bool> multiplexes_;
+};
+
 // Whether libcurl will follow this reply rather than hand it over.
 bool is_followed(const Transfer& t, long status) {
   if (t.request.options.max_redirects <= 0) return false;
@@ -229,8 +260,7 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Wait for a connection that may multiplex rather than open a second one.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // CURLOPT_PIPEWAIT is chosen by the engine thread when the transfer starts.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   const auto total = ro.total_timeout.count() > 0 ? ro.total_timeout : o.total_timeout;
@@ -337,6 +367,8 @@ class HttpClient::Engine {
         batch.swap(incoming_);
       }
       for (auto& t : batch) {
+        const bool wait = pipes_.wait_for_multiplex(origin_of(t->request.url.c_str()));
+        curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L);
         if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
           t->done(make_error("cannot start the transfer"));
           continue;
@@ -407,6 +439,7 @@ class HttpClient::Engine {
     t->easy = curl_easy_init();
     if (t->easy == nullptr || !setup_transfer(*t, options_) ||
         curl_easy_setopt(t->easy, CURLOPT_REQUEST_TARGET, "*") != CURLE_OK ||
+        curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, pipes_.wait_for_multiplex(probe.origin) ? 1L : 0L) != CURLE_OK ||
         curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
       return t->done(make_error("cannot send a probe"));
     }
@@ -440,10 +473,16 @@ class HttpClient::Engine {
     t->response.body_cut = t->cut;
     t->response.new_connection = connects > 0;
     t->response.http_version = version == CURL_HTTP_VERSION_3 ? 3 : version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
+    if (status != 0) {
+      char* url = nullptr;  // where a followed redirect ended
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+      pipes_.learned(origin_of(url), t->response.http_version >= 2);
+    }
     t->done(std::move(t->response));
   }
 
   HttpClientOptions options_;
+  MultiplexMemory pipes_;  // engine thread only
   ConnectionWatch watch_;  // engine thread only
   ConnectionWatch::Clock::time_point last_watch_{};
   CURLM* multi_ = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 
 #include "test_support/compress.h"
@@ -395,6 +397,71 @@ TEST(HttpClient, AConnectionThatAnswersTheProbeLateIsKept) {
   EXPECT_EQ(relay.connections(), 1);
 }
 
+
+// A request that stalls must not hold back the next one to the same host
+// when the connection cannot multiplex (HTTP/1.1, in clear or over TLS):
+// the next one goes over a connection of its own. The stalled one is held
+// until the end of the test, so the only way the next one is answered within
+// its own time-out is a second connection.
+TEST_F(HttpsPeer, AStalledHttp11RequestDoesNotHoldBackTheNextOneToTheSameHost) {
+  // Shared with the servers' threads, which may outlive the test's body.
+  struct Stall {
+    std::atomic<bool> reached{false};
+    std::atomic<bool> released{false};
+  };
+  auto stall = std::make_shared<Stall>();
+  struct ReleaseAtEnd {
+    std::shared_ptr<Stall> stall;
+    ~ReleaseAtEnd() { stall->released = true; }
+  } release_at_end{stall};
+  server_->Get("/stall", [stall](const httplib::Request&, httplib::Response& res) {
+    stall->reached = true;
+    while (!stall->released) std::this_thread::sleep_for(10ms);
+    res.set_content("late", "text/plain");
+  });
+  qn::test::RawServer clear([stall](int fd, const std::string& head) {
+    if (head.starts_with("GET /stall ")) {
+      stall->reached = true;
+      qn::test::hold_until_closed(fd);
+      return;
+    }
+    qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\nhello over tls");
+  });
+  struct Case {
+    std::string origin;
+    const char* what;
+  };
+  const Case cases[] = {{clear.origin(), "HTTP/1.1 in clear"}, {origin(), "HTTP/1.1 over TLS"}};
+  for (const auto& c : cases) {
+    stall->reached = false;
+    std::promise<Result<HttpResponse>> first;
+    auto first_done = first.get_future();
+    {
+      auto client = make_client(trusting());
+      // Ended by its own time-out at the latest: the next request must be
+      // answered while this one is still waiting.
+      HttpRequest stalling = get(c.origin + "/stall");
+      stalling.options.total_timeout = 30s;
+      // The task holds the request, not the client: the stalled request
+      // ends ("HTTP client stopped") when the client goes.
+      rt_.spawn([](qn::Task<Result<HttpResponse>> send, std::promise<Result<HttpResponse>>& p) -> qn::Task<void> {
+        p.set_value(co_await std::move(send));
+      }(client.send(stalling), first));
+      while (!stall->reached) std::this_thread::sleep_for(5ms);
+
+      HttpRequest next = get(c.origin + "/hello");
+      next.options.total_timeout = 20s;
+      auto r = send(rt_, client, std::move(next));
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().text;
+      if (r.ok()) {
+        EXPECT_EQ(r->body, "hello over tls") << c.what;
+        EXPECT_TRUE(r->new_connection) << c.what;
+      }
+      EXPECT_EQ(first_done.wait_for(0s), std::future_status::timeout) << c.what;
+    }
+    first_done.wait();
+  }
+}
 
 namespace per_request {
 
