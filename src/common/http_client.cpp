@@ -165,13 +165,19 @@ std::string origin_of(const char* url) {
   return origin;
 }
 
-std::optional<int> local_port_of(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::nullopt;
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return std::nullopt;
+std::optional<ConnectionEnds> ends_of(int fd) {
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return std::nullopt;
+  }
+  auto l = Endpoint::of(local);
+  auto p = Endpoint::of(peer);
+  if (!l || !p) return std::nullopt;
+  return ConnectionEnds{*l, *p};
 }
 
 // How long ago the kernel last received data on the socket: any frame of
@@ -184,11 +190,14 @@ std::optional<std::chrono::milliseconds> silence_of(int fd) {
 }
 
 // libcurl's pre-request callback: the request is about to go out on the
-// connection with this local port.
-int on_placed(void* user, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/, int local_port) {
+// connection with these ends.
+int on_placed(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
   if (t->watch == nullptr) return CURL_PREREQFUNC_OK;
-  const auto conn = t->watch->placed(local_port, &local_port_of);
+  std::optional<ConnectionWatch::ConnId> conn;
+  const auto local = Endpoint::parse(local_ip != nullptr ? local_ip : "", local_port);
+  const auto peer = Endpoint::parse(primary_ip != nullptr ? primary_ip : "", primary_port);
+  if (local && peer) conn = t->watch->placed(ConnectionEnds{*local, *peer}, &ends_of);
   if (t->probe_for) {
     if (conn) t->watch->probe_placed(*t->probe_for, *conn, ConnectionWatch::Clock::now());
     return CURL_PREREQFUNC_OK;

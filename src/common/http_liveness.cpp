@@ -1,6 +1,51 @@
 #include "common/http_liveness.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 namespace qn {
+
+std::optional<Endpoint> Endpoint::parse(std::string_view ip, int port) {
+  if (const auto zone = ip.find('%'); zone != std::string_view::npos) ip = ip.substr(0, zone);
+  if (ip.empty() || ip.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string text(ip);
+  Endpoint e;
+  e.port = port;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    e.address[10] = 0xff;
+    e.address[11] = 0xff;
+    std::memcpy(e.address.data() + 12, &v4, 4);
+    return e;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(e.address.data(), &v6, 16);
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<Endpoint> Endpoint::of(const sockaddr_storage& address) {
+  Endpoint e;
+  if (address.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+    e.address[10] = 0xff;
+    e.address[11] = 0xff;
+    std::memcpy(e.address.data() + 12, &a.sin_addr, 4);
+    e.port = ntohs(a.sin_port);
+    return e;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+    std::memcpy(e.address.data(), &a.sin6_addr, 16);
+    e.port = ntohs(a.sin6_port);
+    return e;
+  }
+  return std::nullopt;
+}
 
 void ConnectionWatch::opened(int fd) {
   Conn conn;
@@ -11,11 +56,11 @@ void ConnectionWatch::opened(int fd) {
 
 void ConnectionWatch::closed(int fd) { by_fd_.erase(fd); }
 
-std::optional<ConnectionWatch::ConnId> ConnectionWatch::placed(int local_port, const LocalPort& port_of) {
+std::optional<ConnectionWatch::ConnId> ConnectionWatch::placed(const ConnectionEnds& ends, const EndsOf& ends_of) {
   for (auto& [fd, conn] : by_fd_) {
-    // Learnt when first needed: at open time the socket is not bound yet.
-    if (!conn.local_port) conn.local_port = port_of(fd);
-    if (conn.local_port && *conn.local_port == local_port) return conn.id;
+    // Learnt when first needed: at open time the socket is not connected yet.
+    if (!conn.ends) conn.ends = ends_of(fd);
+    if (conn.ends && *conn.ends == ends) return conn.id;
   }
   return std::nullopt;
 }

@@ -10,7 +10,8 @@
 //
 // - it learns every connection's socket from libcurl's open and close
 //   callbacks, and which connection a request rides on from libcurl's
-//   pre-request callback (by the connection's local address);
+//   pre-request callback (by the connection's local and peer address: Linux
+//   gives the same local port to connections towards different peers);
 // - a connection that carries requests and from which no byte has arrived
 //   for the probe interval (25 s) gets a probe: an `OPTIONS *` request, the
 //   HTTP "ping", on the same connection (HTTP/2 multiplexes it next to the
@@ -27,15 +28,42 @@
 // This class keeps the records and makes the decisions; the engine does the
 // socket and libcurl work. Engine thread only.
 
+#include <sys/socket.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace qn {
+
+// One end of a TCP connection. IPv4 addresses are kept in their IPv6-mapped
+// form, so that an end compares equal however it was spelt.
+struct Endpoint {
+  std::array<std::uint8_t, 16> address{};
+  int port = 0;
+
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+
+  // From an address in text ("192.0.2.1", "2001:db8::1", an IPv6 zone
+  // ignored); none when it does not parse.
+  static std::optional<Endpoint> parse(std::string_view ip, int port);
+  // From a socket address of the IPv4 or IPv6 family; none for others.
+  static std::optional<Endpoint> of(const sockaddr_storage& address);
+};
+
+// Both ends of a connection: what tells one connection from another.
+struct ConnectionEnds {
+  Endpoint local;
+  Endpoint peer;
+
+  friend bool operator==(const ConnectionEnds&, const ConnectionEnds&) = default;
+};
 
 class ConnectionWatch {
  public:
@@ -63,17 +91,17 @@ class ConnectionWatch {
 
   // Time since a byte last arrived on the socket; none when unknown.
   using Silence = std::function<std::optional<std::chrono::milliseconds>(int fd)>;
-  // The socket's local port; none when unknown.
-  using LocalPort = std::function<std::optional<int>(int fd)>;
+  // Both ends of the socket's connection; none while it is not connected.
+  using EndsOf = std::function<std::optional<ConnectionEnds>(int fd)>;
 
   explicit ConnectionWatch(Settings settings) : settings_(settings) {}
 
   void opened(int fd);
   void closed(int fd);
 
-  // A request was placed on the connection with this local port (libcurl's
+  // A request was placed on the connection with these ends (libcurl's
   // pre-request callback). Gives the connection, none when it is unknown.
-  std::optional<ConnId> placed(int local_port, const LocalPort& port_of);
+  std::optional<ConnId> placed(const ConnectionEnds& ends, const EndsOf& ends_of);
 
   // A caller's request rides on `conn` from now until ended(); `origin`
   // says where probes for the connection go.
@@ -95,7 +123,7 @@ class ConnectionWatch {
   struct Conn {
     ConnId id = 0;
     int fd = -1;
-    std::optional<int> local_port;
+    std::optional<ConnectionEnds> ends;
     std::string origin;
     int users = 0;                 // callers' requests on it now
     bool probing = false;          // a probe for it is in flight

@@ -2,13 +2,21 @@
 
 #include "common/http_liveness.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <map>
 
 namespace qn {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = ConnectionWatch::Clock;
+
+ConnectionEnds ends(const char* local, int local_port, const char* peer, int peer_port) {
+  return ConnectionEnds{*Endpoint::parse(local, local_port), *Endpoint::parse(peer, peer_port)};
+}
 
 struct WatchFixture {
   ConnectionWatch watch{ConnectionWatch::Settings{25'000ms, 20'000ms}};
@@ -18,13 +26,87 @@ struct WatchFixture {
 
   WatchFixture() {
     watch.opened(7);
-    conn = *watch.placed(4000, [](int) { return 4000; });
+    const auto e = ends("10.0.0.2", 4000, "192.0.2.1", 443);
+    conn = *watch.placed(e, [e](int) { return std::optional(e); });
     watch.started(conn, "https://service.example");
   }
   ConnectionWatch::Actions at(std::chrono::milliseconds t) {
     return watch.tick(t0 + t, [this](int) { return std::optional(quiet); });
   }
 };
+
+TEST(Endpoint, LibcurlsTextAndTheKernelsAddressesOfOneEndCompareEqual) {
+  sockaddr_storage v4{};
+  auto& in = reinterpret_cast<sockaddr_in&>(v4);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(443);
+  ::inet_pton(AF_INET, "192.0.2.1", &in.sin_addr);
+  sockaddr_storage v6{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(v6);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(443);
+  ::inet_pton(AF_INET6, "2001:db8::1", &in6.sin6_addr);
+
+  EXPECT_EQ(Endpoint::of(v4), Endpoint::parse("192.0.2.1", 443));
+  EXPECT_EQ(Endpoint::of(v4), Endpoint::parse("::ffff:192.0.2.1", 443));
+  EXPECT_EQ(Endpoint::of(v6), Endpoint::parse("2001:db8::1", 443));
+  EXPECT_EQ(Endpoint::of(v6), Endpoint::parse("2001:db8:0::1%eth0", 443));
+  EXPECT_NE(Endpoint::of(v4), Endpoint::parse("192.0.2.1", 80));
+  EXPECT_NE(Endpoint::of(v6), Endpoint::parse("2001:db8::2", 443));
+  for (const char* bad : {"", "host.example", "192.0.2", "%eth0", "1.2.3.4.5"}) {
+    EXPECT_FALSE(Endpoint::parse(bad, 1)) << bad;
+  }
+  sockaddr_storage unix_socket{};
+  unix_socket.ss_family = AF_UNIX;
+  EXPECT_FALSE(Endpoint::of(unix_socket));
+}
+
+// Linux hands the same local port to connections towards different peers:
+// a request is matched to the connection with both of its ends, whatever
+// the order the connections were opened in.
+TEST(ConnectionWatch, ConnectionsThatShareALocalPortAreToldApartByTheirPeer) {
+  const auto to_service = ends("10.0.0.2", 40000, "192.0.2.1", 443);
+  const auto to_media = ends("10.0.0.2", 40000, "198.51.100.7", 443);
+  const auto to_service_v6 = ends("2001:db8::2", 40000, "2001:db8::1", 443);
+  for (const bool service_first : {true, false}) {
+    ConnectionWatch watch{ConnectionWatch::Settings{}};
+    const std::map<int, ConnectionEnds> fds = {{7, to_service}, {8, to_media}, {9, to_service_v6}};
+    for (int fd : service_first ? std::vector{7, 8, 9} : std::vector{9, 8, 7}) watch.opened(fd);
+    int lookups = 0;
+    const auto ends_of = [&](int fd) {
+      ++lookups;
+      return std::optional(fds.at(fd));
+    };
+    const auto service = watch.placed(to_service, ends_of);
+    const auto media = watch.placed(to_media, ends_of);
+    const auto service_v6 = watch.placed(to_service_v6, ends_of);
+    ASSERT_TRUE(service && media && service_v6);
+    EXPECT_NE(*service, *media);
+    EXPECT_NE(*service, *service_v6);
+    EXPECT_NE(*media, *service_v6);
+    EXPECT_EQ(watch.placed(to_media, ends_of), media);
+    EXPECT_FALSE(watch.placed(ends("10.0.0.2", 40000, "203.0.113.9", 443), ends_of));
+    EXPECT_EQ(lookups, 3);  // each socket's ends are read once
+
+    // The probe for the media connection is asked for that connection only.
+    watch.started(*media, "https://media.example:443");
+    const auto actions = watch.tick(Clock::now(), [](int) { return std::optional(30'000ms); });
+    ASSERT_EQ(actions.probes.size(), 1u);
+    EXPECT_EQ(actions.probes[0].conn, *media);
+    EXPECT_EQ(actions.probes[0].origin, "https://media.example:443");
+  }
+}
+
+TEST(ConnectionWatch, ASocketNotYetConnectedIsLearntLater) {
+  ConnectionWatch watch{ConnectionWatch::Settings{}};
+  watch.opened(7);
+  const auto e = ends("127.0.0.1", 5000, "127.0.0.1", 443);
+  bool connected = false;
+  const auto ends_of = [&](int) { return connected ? std::optional(e) : std::nullopt; };
+  EXPECT_FALSE(watch.placed(e, ends_of));
+  connected = true;
+  EXPECT_TRUE(watch.placed(e, ends_of));
+}
 
 TEST(ConnectionWatch, AProbeThatWentElsewhereIsNotRepeatedBeforeAnInterval) {
   // HTTP/1.1: the busy connection cannot carry the probe, libcurl opens
