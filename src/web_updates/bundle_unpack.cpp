@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/ascii.h"
+#include "common/atomic_file.h"
 #include "common/base64.h"
 #include "common/fd_write.h"
 #include "common/minisign_key.h"
@@ -199,8 +200,44 @@ BundleOutcome check_unpacked(const fs::path& dir, std::string_view version) {
   return BundleOutcome::ok();
 }
 
+// Flushes every file and folder below `dir`, then `dir` itself: the rename
+// that gives the folder a version's name must not reach the disk before
+// what it names, or a power loss leaves that name on empty files.
+Status flush_tree(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(st)) {
+      if (Status s = flush_tree(it->path()); !s) return s;
+    } else if (fs::is_regular_file(st)) {
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return make_error(it->path().string() + ": " + std::generic_category().message(err));
+      }
+      ::close(fd);
+    }
+  }
+  if (ec) return make_error(dir.string() + ": " + ec.message());
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return make_error(dir.string() + ": " + std::generic_category().message(err));
+  }
+  ::close(fd);
+  return {};
+}
+
 BundleOutcome move_into_place(const fs::path& from, const fs::path& to) {
   std::error_code ec;
+  // The folder `web` is the program's: a file or a link in the version's
+  // place (a folder there was opened, and taken or refused, before any
+  // download) would fail every rename, and so every check, for good.
+  const fs::file_status there = fs::symlink_status(to, ec);
+  if (!ec && fs::exists(there) && !fs::is_directory(there)) fs::remove(to, ec);
   fs::rename(from, to, ec);
   if (ec) return BundleOutcome::retry("cannot move the bundle into place: " + ec.message());
   return BundleOutcome::ok();
@@ -290,8 +327,18 @@ BundleOutcome verify_and_unpack(const fs::path& root, const Channel& channel, st
 
   BundleOutcome outcome = Unpacker(incoming).run(archive);
   if (outcome.kind == BundleOutcome::Kind::ok) outcome = check_unpacked(incoming, channel.version);
+  if (outcome.kind == BundleOutcome::Kind::ok) {
+    if (Status flushed = flush_tree(incoming); !flushed) {
+      outcome = BundleOutcome::retry("cannot flush the bundle to disk: " + flushed.error().text);
+    }
+  }
   if (outcome.kind == BundleOutcome::Kind::ok) outcome = move_into_place(incoming, root / channel.version);
-  if (outcome.kind != BundleOutcome::Kind::ok) fs::remove_all(incoming, ec);
+  if (outcome.kind != BundleOutcome::Kind::ok) {
+    fs::remove_all(incoming, ec);
+    return outcome;
+  }
+  // The new name reaches the disk before the state file can name it.
+  flush_folder(root);
   return outcome;
 }
 

@@ -34,7 +34,9 @@ inline constexpr std::uint64_t kMaxBundleBytes = 419'430'400;
 
 // `root` is the folder "web"; `key` the configured signing key (base64 of a
 // minisign public-key file). Nothing outside ".incoming-<version>" is
-// written but the final rename; that folder is gone on every outcome but ok.
+// written but the final rename (which first removes a file or link in the
+// version's place); that folder is gone on every outcome but ok. Everything
+// unpacked is flushed to disk before the rename, and `root` after it.
 BundleOutcome verify_and_unpack(const std::filesystem::path& root, const Channel& channel,
                                 std::span<const std::uint8_t> archive, std::string_view key);
 

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "test_support/temp_dir.h"
 #include "web_updates/bundle.h"
 #include "web_updates/bundle_fixture.h"
+#include "web_updates/fs_calls.h"
 #include "web_updates/web.h"
 
 namespace {
@@ -221,6 +224,61 @@ TEST_F(BundleUnpack, LocalFailuresAreRetried) {
                                              {reinterpret_cast<const std::uint8_t*>(gz.data()), gz.size()},
                                              signer_.public_key_config());
   EXPECT_EQ(outcome.kind, Kind::retry) << outcome.text;
+}
+
+// Every file and folder of the unpack folder reaches the disk before the
+// rename gives it the version's name, and the folder `web` after it: a power
+// loss never leaves that name on empty files.
+TEST_F(BundleUnpack, FlushesTheBundleBeforeItsRenameAndTheWebFolderAfter) {
+  const std::string entries = tar_bundle_files("17") + tar_entry("_app/immutable/a/b.js", "b") +
+                              tar_entry("_app/immutable/c.css", "c") + tar_entry("deep/er/x.txt", "x");
+  take_fs_calls();
+  ASSERT_EQ(unpack_tar(entries), qn::BundleOutcome::ok());
+  const std::vector<std::string> calls = take_fs_calls();
+  const fs::path incoming = qn::incoming_dir(root(), "17");
+  const std::string rename = "rename " + incoming.string() + " -> " + (root() / "17").string();
+  const auto renamed = std::find(calls.begin(), calls.end(), rename);
+  ASSERT_NE(renamed, calls.end());
+  // Each path of the bundle, the unpack folder included, flushed before.
+  std::vector<fs::path> unpacked{root() / "17"};
+  for (const auto& e : fs::recursive_directory_iterator(root() / "17")) unpacked.push_back(e.path());
+  ASSERT_EQ(unpacked.size(), 12u);
+  for (const fs::path& p : unpacked) {
+    const fs::path before = p == root() / "17" ? incoming : incoming / p.lexically_relative(root() / "17");
+    EXPECT_NE(std::find(calls.begin(), renamed, "fsync " + before.string()), renamed) << before;
+  }
+  // A folder only after what is in it.
+  const auto folder_flush = std::find(calls.begin(), renamed, "fsync " + (incoming / "_app").string());
+  const auto file_flush = std::find(calls.begin(), renamed, "fsync " + (incoming / "_app" / "version.json").string());
+  EXPECT_LT(file_flush, folder_flush);
+  // The folder `web` last, once the rename is done.
+  EXPECT_EQ(std::vector<std::string>(renamed + 1, calls.end()), std::vector<std::string>{"fsync " + root().string()});
+}
+
+// The folder `web` is the program's: a file or a link where the version's
+// folder goes is removed, not left to fail every later check.
+TEST_F(BundleUnpack, AFileOrLinkInTheVersionsPlaceMakesWay) {
+  const std::string gz = gzip(tar_bundle_files("17") + tar_end());
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+  };
+  const fs::path there = dir_.path() / "elsewhere";
+  write_file(there / "keep.txt", "kept");
+  const std::vector<Case> cases = {
+      {"file", [&] { write_file(root() / "17", "x"); }},
+      {"dangling link", [&] { fs::create_directories(root()); fs::create_symlink(dir_.path() / "nothing", root() / "17"); }},
+      {"link to a file", [&] { fs::create_directories(root()); fs::create_symlink(there / "keep.txt", root() / "17"); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root());
+    c.put();
+    EXPECT_EQ(unpack(gz, channel_for(gz)), qn::BundleOutcome::ok()) << c.name;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root() / "17"))) << c.name;
+    EXPECT_TRUE(qn::Bundle::open(root() / "17", "17").ok()) << c.name;
+    EXPECT_EQ(root_names(), std::vector<std::string>{"17"}) << c.name;
+  }
+  EXPECT_EQ(read_text(there / "keep.txt"), "kept");  // a link goes, never what it names
 }
 
 TEST_F(BundleUnpack, CountsFilesNotFolders) {

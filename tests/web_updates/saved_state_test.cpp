@@ -1,6 +1,5 @@
 #include "web_updates/saved_state.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,35 +11,21 @@
 #include <vector>
 
 #include "test_support/temp_dir.h"
+#include "web_updates/fs_calls.h"
 #include "web_updates/bundle_fixture.h"
-
-// Every fsync of this test program is noted by the path of what it flushed,
-// then done for real: the writer's flushes are part of what it promises.
-namespace {
-std::mutex g_synced_mutex;
-std::vector<std::string> g_synced;
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  char target[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  {
-    std::lock_guard lock(g_synced_mutex);
-    g_synced.emplace_back(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  static auto* real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  return real(fd);
-}
 
 namespace qn {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The paths this program flushed since the last call.
 std::vector<std::string> take_synced() {
-  std::lock_guard lock(g_synced_mutex);
-  return std::exchange(g_synced, {});
+  std::vector<std::string> synced;
+  for (const auto& call : test::take_fs_calls()) {
+    if (call.starts_with("fsync ")) synced.push_back(call.substr(6));
+  }
+  return synced;
 }
 
 TEST(SavedState, ReadsMembersInAnyOrderWithDefaults) {
