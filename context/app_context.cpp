@@ -110,6 +110,16 @@ std::optional<RgbaImage> load_default_window_icon(std::uint32_t side) {
   return scale_box(*decoded, side);
 }
 
+std::vector<RgbaImage> load_icon_group() {
+  std::vector<RgbaImage> out;
+  for (const auto& img : icon_group()) {
+    if (auto decoded = decode_png_icon(img.begin, static_cast<std::size_t>(img.end - img.begin))) {
+      out.push_back(std::move(*decoded));
+    }
+  }
+  return out;
+}
+
 AppContext build_app_context(ContextInputs inputs) {
   AppConfig config = make_app_config();
   std::shared_ptr<const BuiltinAssets> assets = std::move(inputs.assets);

@@ -57,6 +57,10 @@ std::optional<RgbaImage> decode_png_icon(const std::uint8_t* data, std::size_t s
 // program (the nearest of the group, scaled); none when it can't be made.
 std::optional<RgbaImage> load_default_window_icon(std::uint32_t side);
 
+// Every image of the program's icon group, smallest first, decoded; those
+// that can't be decoded are left out.
+std::vector<RgbaImage> load_icon_group();
+
 // Runs the builder on its own thread with an 8 MiB stack and waits for it.
 // When it fails, writes one line to standard error and ends the program
 // with exit code 101.

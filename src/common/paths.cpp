@@ -34,6 +34,12 @@ std::optional<std::filesystem::path> local_data_dir() {
   return *base / kIdentifier;
 }
 
+std::optional<std::filesystem::path> cache_dir() {
+  auto base = xdg_base("XDG_CACHE_HOME", ".cache");
+  if (!base) return std::nullopt;
+  return *base / kIdentifier;
+}
+
 std::optional<std::filesystem::path> logs_dir() {
   if (const char* value = std::getenv("LOCALAPPDATA"); value != nullptr && *value != '\0') {
     return std::filesystem::path(value) / kIdentifier / "logs";

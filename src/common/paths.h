@@ -3,6 +3,7 @@
 //
 //   roaming data: $XDG_CONFIG_HOME (default ~/.config) / identifier
 //   local data:   $XDG_DATA_HOME   (default ~/.local/share) / identifier
+//   cache:        $XDG_CACHE_HOME  (default ~/.cache) / identifier
 //   logs:         $LOCALAPPDATA / identifier / logs when LOCALAPPDATA is
 //                 set, else local data / logs
 //
@@ -19,6 +20,7 @@ inline constexpr std::string_view kIdentifier = "com.varnolt.qn.desktop";
 
 std::optional<std::filesystem::path> roaming_data_dir();
 std::optional<std::filesystem::path> local_data_dir();
+std::optional<std::filesystem::path> cache_dir();
 std::optional<std::filesystem::path> logs_dir();
 
 }  // namespace qn

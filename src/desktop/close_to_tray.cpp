@@ -10,11 +10,11 @@ namespace qn {
 TrayNotice tray_notice(bool thai) {
   if (thai) {
     return {"เพลงยังเล่นต่ออยู่",
-            "QN VARNOLT ย่อไปอยู่ที่ถาดมุมขวาล่าง คลิกไอคอน QN เพื่อเปิดกลับมา หรือคลิกขวาแล้วเลือกออก"};
+            "QN VARNOLT ย่อไปอยู่ที่ถาดระบบ คลิกไอคอน QN เพื่อเปิดกลับมา หรือคลิกขวาแล้วเลือกออก"};
   }
   return {"Still playing",
-          "QN VARNOLT moved to the tray at the bottom right. Click the QN icon to bring it back, or "
-          "right-click to quit."};
+          "QN VARNOLT moved to the system tray. Click the QN icon to bring it back, or right-click to "
+          "quit."};
 }
 
 bool should_hide_on_close(ShellHost& app) {
@@ -36,6 +36,10 @@ bool should_hide_on_close(ShellHost& app) {
   TrayNotice notice = tray_notice(shell.thai.load());
   (void)app.notifier().notify(notice.title, notice.body);
   return true;
+}
+
+bool start_hidden(ShellHost& app, bool launched_with_autostart) {
+  return launched_with_autostart && app.tray().has_tray_host();
 }
 
 bool handle_window_event(ShellHost& app, WindowHost& window, WindowEvent event) {

@@ -20,6 +20,11 @@ TrayNotice tray_notice(bool thai);
 // where the desktop has no tray to bring the window back from.
 bool should_hide_on_close(ShellHost& app);
 
+// Whether window "main" starts hidden: only at a start by the login entry,
+// and only where a tray can bring it back (with none, such a start would
+// leave a program without a window or an icon).
+bool start_hidden(ShellHost& app, bool launched_with_autostart);
+
 enum class WindowEvent { close_requested, other };
 
 // The window-event handler: true when the close was prevented and the

@@ -33,7 +33,7 @@ constexpr EntrySpec kEntries[] = {
     {Kind::item, "next", {"Next song", "เพลงถัดไป"}},
     {Kind::item, "previous", {"Previous song", "เพลงก่อนหน้า"}},
     {Kind::separator, "", {}},
-    {Kind::check, "autostart", {"Start with Windows", "เปิดพร้อม Windows"}},
+    {Kind::check, "autostart", {"Start when you log in", "เปิดพร้อมการเข้าสู่ระบบ"}},
     {Kind::check, "close_to_tray", {"Keep playing when closed", "ปิดหน้าต่างแล้วเพลงเล่นต่อ"}},
     {Kind::separator, "", {}},
     {Kind::item, "quit", {"Quit QN VARNOLT", "ออกจาก QN VARNOLT"}},

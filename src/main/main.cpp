@@ -14,6 +14,7 @@
 #include "context/app_context.h"
 #include "context/builtin_assets.h"
 #include "context/command_access.h"
+#include "desktop/close_to_tray.h"
 #include "desktop/desktop_commands.h"
 #include "links/app_link_host.h"
 #include "links/deep_links.h"
@@ -86,6 +87,16 @@ Task<Result<Json>> web_check_command(WebCheckEnv env) {
   auto status = co_await web_check(std::move(env));
   if (!status) co_return status.error();
   co_return Json::parse(to_json(*status));
+}
+
+// The web view's profile: its data beside the program's other data, its
+// caches in the user's cache folder. None (a profile that keeps nothing)
+// when either folder is unknown.
+std::optional<WebProfileDirs> web_profile_dirs() {
+  auto data = local_data_dir();
+  auto cache = cache_dir();
+  if (!data || !cache) return std::nullopt;
+  return WebProfileDirs{*data / "webview", *cache / "webview"};
 }
 
 bool launched_with_autostart(int argc, char** argv) {
@@ -166,7 +177,8 @@ Status setup_app(Program& program, int argc, char** argv) {
   options.height = 860;
   options.min_width = 960;
   options.min_height = 640;
-  options.visible = !launched_with_autostart(argc, argv);
+  options.visible = !start_hidden(program.desktop->host(), launched_with_autostart(argc, argv));
+  options.icons = load_icon_group();
   options.background[0] = 5;
   options.background[1] = 5;
   options.background[2] = 6;
@@ -248,7 +260,7 @@ int main(int argc, char** argv) {
   }
   auto deep_links = std::make_unique<DeepLinks>(deep_link_schemes(context.config), args);
 
-  GtkApp app(argc, argv, local_data_dir());
+  GtkApp app(argc, argv, web_profile_dirs());
   auto program = std::make_unique<Program>(std::move(context), app);
   program->test_script = test_script();
   program->deep_links = std::move(deep_links);

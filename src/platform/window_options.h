@@ -6,7 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "context/app_context.h"
 #include "platform/window_state.h"
 
 namespace qn {
@@ -20,6 +22,8 @@ struct WindowOptions {
   int min_width = 0;
   int min_height = 0;
   bool visible = true;
+  // The window's icon in several sizes; the desktop picks the one it needs.
+  std::vector<RgbaImage> icons;
   // Size, position, maximized, decorations and full screen of an earlier
   // run (never the visibility), and where changes of them go.
   std::optional<WindowState> restore;

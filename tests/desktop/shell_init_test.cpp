@@ -162,7 +162,7 @@ TEST(ShellInit, FillsTheRestAndBuildsTheTray) {
   EXPECT_EQ(app.tray_.spec->tooltip, "QN VARNOLT");
   EXPECT_FALSE(app.tray_.spec->menu_on_left_click);
   EXPECT_EQ(app.tray_.spec->icon.rgba, (std::vector<std::uint8_t>{1, 2, 3, 255}));
-  EXPECT_EQ(app.tray_.menu.at(6).text, "เปิดพร้อม Windows");
+  EXPECT_EQ(app.tray_.menu.at(6).text, "เปิดพร้อมการเข้าสู่ระบบ");
   EXPECT_TRUE(app.tray_.menu.at(6).checked);
 }
 

@@ -92,7 +92,7 @@ TEST_F(ShellOps, TrayMenuInBothLanguages) {
       {Kind::item, "next", "Next song", "เพลงถัดไป"},
       {Kind::item, "previous", "Previous song", "เพลงก่อนหน้า"},
       {Kind::separator, "", "", ""},
-      {Kind::check, "autostart", "Start with Windows", "เปิดพร้อม Windows"},
+      {Kind::check, "autostart", "Start when you log in", "เปิดพร้อมการเข้าสู่ระบบ"},
       {Kind::check, "close_to_tray", "Keep playing when closed", "ปิดหน้าต่างแล้วเพลงเล่นต่อ"},
       {Kind::separator, "", "", ""},
       {Kind::item, "quit", "Quit QN VARNOLT", "ออกจาก QN VARNOLT"},
@@ -217,6 +217,17 @@ TEST(CloseToTray, HidesOnlyWhilePlayingWithTheSwitchOn) {
   }
 }
 
+TEST(CloseToTray, AStartByTheLoginEntryHidesOnlyWithATray) {
+  test::TempDir dir;
+  test::FakeShellHost app(dir.path());
+  ASSERT_TRUE(app.shell().init(app, false));
+  for (bool tray_host : {true, false}) {
+    app.tray_.tray_host = tray_host;
+    EXPECT_FALSE(start_hidden(app, false));
+    EXPECT_EQ(start_hidden(app, true), tray_host);
+  }
+}
+
 TEST_F(ShellOps, TheNoticeIsShownOnceAndRecordedFirst) {
   play_on(app);
   app.notifier_.fail = true;  // a failed notice still counts as told
@@ -224,6 +235,8 @@ TEST_F(ShellOps, TheNoticeIsShownOnceAndRecordedFirst) {
   EXPECT_TRUE(should_hide_on_close(app));
   ASSERT_EQ(app.notifier_.sent.size(), 1u);
   EXPECT_EQ(app.notifier_.sent[0].first, "Still playing");
+  EXPECT_EQ(app.notifier_.sent[0].second,
+            "QN VARNOLT moved to the system tray. Click the QN icon to bring it back, or right-click to quit.");
   EXPECT_EQ(saved_settings(), (Settings{std::nullopt, true}));  // closeToTray stays null
   EXPECT_TRUE(should_hide_on_close(app));
   EXPECT_EQ(app.notifier_.sent.size(), 1u);
@@ -234,7 +247,8 @@ TEST_F(ShellOps, TheNoticeIsShownOnceAndRecordedFirst) {
   play_on(thai);
   EXPECT_TRUE(should_hide_on_close(thai));
   EXPECT_EQ(thai.notifier_.sent.at(0).first, "เพลงยังเล่นต่ออยู่");
-  EXPECT_EQ(thai.notifier_.sent.at(0).second, tray_notice(true).body);
+  EXPECT_EQ(thai.notifier_.sent.at(0).second,
+            "QN VARNOLT ย่อไปอยู่ที่ถาดระบบ คลิกไอคอน QN เพื่อเปิดกลับมา หรือคลิกขวาแล้วเลือกออก");
 
   // Told in an earlier run: hidden silently.
   test::FakeShellHost later(dir.path());

@@ -20,7 +20,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
-from program_driver import Program, ensure_display, user_env  # noqa: E402
+from program_driver import Program, ensure_display, fake_tray, user_env  # noqa: E402
 
 ARGS = None
 
@@ -164,8 +164,9 @@ class SecondStarts(unittest.TestCase):
 
     def test_second_start_without_link_shows_the_hidden_window(self):
         env = user_env(self.root)
-        first = self.start(env, ["--autostart"])
-        first.wait_for(r"qn-test: window main hidden")
+        with fake_tray():  # a login start stays hidden only with a tray
+            first = self.start(env, ["--autostart"])
+            first.wait_for(r"qn-test: window main hidden")
         first.wait_for(r"qn-test: loaded qn://localhost/")
         self.assertEqual(visible_windows(first), [])
         self.second_start(env)

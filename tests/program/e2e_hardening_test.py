@@ -143,10 +143,11 @@ class EarlySecondStarts(Case):
 
     def test_plain_second_start_during_autostart_shows_the_window(self):
         env = self.env()
-        first = self.start(env, ["--autostart"])
-        self.assertEqual(hand_over_early(env, [[]]), [True])
-        first.wait_for(r"^qn-test: window main hidden$")
-        first.wait_for(r"^qn-test: second start handled, window main shown$")
+        with driver.fake_tray():  # a login start stays hidden only with a tray
+            first = self.start(env, ["--autostart"])
+            self.assertEqual(hand_over_early(env, [[]]), [True])
+            first.wait_for(r"^qn-test: window main hidden$")
+            first.wait_for(r"^qn-test: second start handled, window main shown$")
 
 
 class StalledPeers(Case):

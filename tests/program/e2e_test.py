@@ -330,20 +330,25 @@ class Autostart(unittest.TestCase):
         script = ('window.__QN_IPC__.invoke("web_status")'
                   '.then(function (s) { console.log("probe: hidden " + s.hidden); });')
         try:
-            for args, expected in ((["--autostart"], "hidden"), (["--Autostart"], "shown"),
-                                   (["--autostart=1"], "shown")):
-                p = Program(os.path.join(tmp, expected + args[0].strip("-")), args=args, script=script)
-                try:
-                    p.wait_for(r"^qn-test: window main (shown|hidden)$")
-                    self.assertEqual(p.matching(r"^qn-test: window main")[0], "qn-test: window main " + expected,
-                                     args)
-                    # web_status tells the page the same.
-                    self.assertIn("probe: hidden %s" % ("true" if expected == "hidden" else "false"),
-                                  p.wait_for(r"probe: hidden"))
-                finally:
-                    p.stop()
+            with driver.fake_tray():
+                self.check_starts(tmp, script, ((["--autostart"], "hidden"), (["--Autostart"], "shown"),
+                                                (["--autostart=1"], "shown")))
+            # With no tray to bring it back from, the login start shows it.
+            self.check_starts(tmp, script, ((["--autostart"], "shown"),))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+    def check_starts(self, tmp, script, cases):
+        for args, expected in cases:
+            p = Program(os.path.join(tmp, expected + args[0].strip("-")), args=args, script=script)
+            try:
+                p.wait_for(r"^qn-test: window main (shown|hidden)$")
+                self.assertEqual(p.matching(r"^qn-test: window main")[0], "qn-test: window main " + expected, args)
+                # web_status tells the page the same.
+                self.assertIn("probe: hidden %s" % ("true" if expected == "hidden" else "false"),
+                              p.wait_for(r"probe: hidden"))
+            finally:
+                p.stop()
 
 
 class WindowState(unittest.TestCase):

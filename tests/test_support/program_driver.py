@@ -3,6 +3,7 @@ folders, the program's "qn-test:" report lines (QN_TEST_REPORT) and the
 page's console read as one stream, and a display and session bus of its own.
 """
 
+import contextlib
 import os
 import queue
 import re
@@ -65,6 +66,30 @@ def user_env(root, script=""):
             f.write(script)
         env["QN_TEST_SCRIPT"] = path
     return env
+
+
+@contextlib.contextmanager
+def fake_tray():
+    """A desktop tray on the session bus while the block runs: a
+    StatusNotifierWatcher (python-dbusmock, from the system's Python) that
+    takes every item's registration."""
+    proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--session", "org.kde.StatusNotifierWatcher",
+                             "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    add = ["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+           "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Mock.AddMethod",
+           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", "s", "", ""]
+    try:
+        deadline = time.time() + 30
+        while subprocess.call(add, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
+            if proc.poll() is not None or time.time() > deadline:
+                raise AssertionError("the fake tray did not start: %s" % proc.stderr.read().decode(errors="replace"))
+            time.sleep(0.1)
+        yield
+    finally:
+        proc.terminate()
+        proc.wait()
+        proc.stderr.close()
 
 
 class Program:

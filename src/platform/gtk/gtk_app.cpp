@@ -11,7 +11,7 @@ namespace qn {
 
 void set_app_user_model_id(const std::string& identifier) { g_set_prgname(identifier.c_str()); }
 
-GtkApp::GtkApp(int& argc, char**& argv, const std::optional<std::filesystem::path>& profile_dir)
+GtkApp::GtkApp(int& argc, char**& argv, const std::optional<WebProfileDirs>& profile)
     : runtime_(std::make_unique<Runtime>()), window_([this](int code) { quit(code); }) {
   if (gtk_init_check(&argc, &argv) == FALSE) fatal("QN VARNOLT could not start: no display to open the window on");
   // Both parts of the windows' WM_CLASS are the program name (GTK would
@@ -20,9 +20,9 @@ GtkApp::GtkApp(int& argc, char**& argv, const std::optional<std::filesystem::pat
   // class only after its own start.
   if (const char* name = g_get_prgname()) gdk_set_program_class(name);
   WebKitWebsiteDataManager* data = nullptr;
-  if (profile_dir) {
-    const std::string base = (*profile_dir / "webview").string();
-    const std::string cache = (*profile_dir / "webview" / "cache").string();
+  if (profile) {
+    const std::string base = profile->data.string();
+    const std::string cache = profile->cache.string();
     data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(),
                                            nullptr);
   } else {

@@ -23,11 +23,18 @@ namespace qn {
 // the .desktop file); must run before GTK starts.
 void set_app_user_model_id(const std::string& identifier);
 
+// Where the web engine keeps what it stores: its data (storage, cookies)
+// and its caches, each in a folder of its own.
+struct WebProfileDirs {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+
 class GtkApp {
  public:
   // Starts GTK (gtk_init) and makes the web context, whose profile lives in
-  // `profile_dir` (none: a profile that keeps nothing).
-  GtkApp(int& argc, char**& argv, const std::optional<std::filesystem::path>& profile_dir);
+  // `profile` (none: a profile that keeps nothing).
+  GtkApp(int& argc, char**& argv, const std::optional<WebProfileDirs>& profile);
   ~GtkApp();
   GtkApp(const GtkApp&) = delete;
   GtkApp& operator=(const GtkApp&) = delete;

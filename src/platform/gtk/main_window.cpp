@@ -20,6 +20,21 @@ void paint_background(GtkWidget* window, const std::uint8_t rgba[4]) {
   g_object_unref(provider);
 }
 
+// The window manager reads every size (_NET_WM_ICON) and picks the one it
+// draws; without an icon it shows a generic picture.
+void set_icons(GtkWindow* window, const std::vector<RgbaImage>& icons) {
+  GList* list = nullptr;
+  for (const RgbaImage& icon : icons) {
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) continue;
+    g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+    list = g_list_append(list, pixbuf);
+  }
+  if (list != nullptr) gtk_window_set_icon_list(window, list);
+  g_list_free_full(list, g_object_unref);
+}
+
 }  // namespace
 
 Status GtkMainWindow::create(WindowOptions options, WebKitWebContext* context,
@@ -44,6 +59,7 @@ Status GtkMainWindow::create(WindowOptions options, WebKitWebContext* context,
   window_ = window;
   view_ = view;
   gtk_window_set_title(GTK_WINDOW(window), options_.title.c_str());
+  set_icons(GTK_WINDOW(window), options_.icons);
   gtk_window_set_default_size(GTK_WINDOW(window), options_.width, options_.height);
   // The minimum inner size: the web view fills the window, so its request
   // is the window's inner minimum.

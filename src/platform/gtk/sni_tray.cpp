@@ -103,6 +103,18 @@ GDBusInterfaceInfo* parse_interface(const char* xml, const char* name) {
   return iface;
 }
 
+// Whether a name has an owner on the bus; false when the bus does not say
+// within a second.
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) g_variant_get(reply, "(b)", &owned);
+  return owned != FALSE;
+}
+
 Error gerror_text(const char* what, GError* error) {
   std::string text = std::string(what) + ": " + (error ? error->message : "unknown error");
   if (error) g_error_free(error);
@@ -193,6 +205,9 @@ Status SniTray::create(TrayIconSpec spec) {
     return gerror_text("tray menu", error);
   }
   created_ = true;
+  // Asked once here, so that the answer holds from the start (the window's
+  // first visibility depends on it); the watch below follows later changes.
+  watcher_present_ = name_has_owner(bus_, kWatcherName);
   own_id_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, &SniTray::on_name_acquired,
                                          nullptr, this, nullptr);
   watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
