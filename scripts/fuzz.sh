@@ -11,7 +11,9 @@
 #
 # A target that crashes, leaks or breaks a property fails the script (after
 # the other targets have run), showing its log; the input that did it is
-# left in build-fuzz/fuzz-out/<name>/.
+# left in build-fuzz/fuzz-out/<name>/. The last line sums the run up.
+# QN_JOBS caps the compile jobs and QN_CMAKE_ARGS adds configure settings,
+# as in the other scripts.
 # For a longer search, run a target by hand, for example:
 #   build-fuzz/fuzz/fuzz_url -max_total_time=600 /tmp/url-corpus fuzz/corpus/url
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -26,8 +28,8 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 log "building the fuzz targets into $FUZZ_BUILD_DIR"
 cmake -S "$ROOT" -B "$FUZZ_BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER="$CLANG_CXX" -DCMAKE_C_COMPILER="$CLANG_C" \
-  -DQN_FUZZ=ON -DQN_BUILD_GUI=OFF -DQN_BUILD_TESTS=OFF -DQN_BUILD_BENCH=OFF -DQN_WERROR="$werror" >/dev/null
-cmake --build "$FUZZ_BUILD_DIR" --target qn_fuzzers
+  -DQN_FUZZ=ON -DQN_BUILD_GUI=OFF -DQN_BUILD_TESTS=OFF -DQN_BUILD_BENCH=OFF -DQN_WERROR="$werror" ${QN_CMAKE_ARGS:-} >/dev/null
+cmake --build "$FUZZ_BUILD_DIR" --parallel ${QN_JOBS:-} --target qn_fuzzers
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -35,6 +37,7 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 failed=()
+run_start=$SECONDS
 for name in "${targets[@]}"; do
   binary="$FUZZ_BUILD_DIR/fuzz/fuzz_$name"
   seeds="$ROOT/fuzz/corpus/$name"
@@ -55,7 +58,9 @@ for name in "${targets[@]}"; do
   fi
 done
 
+took="$((SECONDS - run_start))s"
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzz targets failed: ${failed[*]}" >&2
+  echo "fuzz: ${#failed[@]} of ${#targets[@]} targets failed (${failed[*]}), logs in $FUZZ_BUILD_DIR/fuzz-out/, $took"
   exit 1
 fi
+echo "fuzz: all ${#targets[@]} targets passed, $RUNS runs each, $took"
