@@ -201,7 +201,9 @@ export async function openBrowser(site: Site, shell: ShellOptions = {}): Promise
     const url = new URL(request.url());
     const path = url.pathname + url.search;
     site.direct.push({ method: request.method(), path, headers: request.headers(), body: request.postData() ?? '' });
-    const answer = serviceAnswer(request.method(), path);
+    const answer =
+      site.auth.answer(request.method(), path, request.postData() ?? '', request.headers().authorization) ??
+      serviceAnswer(request.method(), path);
     await route.fulfill({ status: answer.status, contentType: answer.type, body: answer.body, headers: { 'Access-Control-Allow-Origin': '*' } });
   });
 

@@ -1,7 +1,7 @@
 import { mkdirSync } from 'node:fs';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openBrowser, seen, sendLink, startSite, type Browser, type Site } from './harness';
+import { openBrowser, PUBLIC, seen, sendLink, startSite, type Browser, type Site } from './harness';
 import { SIGNED_IN_USER } from '../fake-auth-service';
 
 const SHOTS = new URL('../../test-results/', import.meta.url);
@@ -189,6 +189,102 @@ describe('desktop sign-in', () => {
     await page.getByRole('dialog').waitFor();
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached' });
+    expect(browser!.errors).toEqual([]);
+  });
+});
+
+describe('email and password sign-in', () => {
+  const frameSrc = (page: Page) => page.locator('iframe.human-check').getAttribute('src');
+  const stored = (page: Page) =>
+    page.evaluate(() => ({ token: localStorage.getItem('qn_token'), last: localStorage.getItem('qn_last_sign_in') }));
+
+  it('mails a code after the service human check and signs in with it inside the desktop program', async () => {
+    const page = await openDesktop();
+    await page.getByRole('button', { name: 'เข้าสู่ระบบ' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    // The check is the service's own page, straight from its origin.
+    expect(await frameSrc(page)).toBe(`${PUBLIC}/api/auth/turnstile-frame`);
+    const send = dialog.getByRole('button', { name: 'ส่งรหัส' });
+    await dialog.getByRole('textbox', { name: 'อีเมล' }).fill('ploy@example.com');
+    await expect.poll(() => send.isEnabled()).toBe(true);
+    expect(site.direct.filter((r) => r.path === '/api/auth/turnstile-frame')).toHaveLength(1);
+    await page.screenshot({ path: new URL('sign-in-email.png', SHOTS).pathname });
+    await send.click();
+    await dialog.getByText('ส่งรหัสไปที่ ploy@example.com แล้ว').waitFor();
+
+    // A wrong code first: the failure line, still signed out, the code can be typed again.
+    const code = dialog.getByRole('textbox', { name: 'รหัสจากอีเมล' });
+    await code.fill('000000' === site.auth.lastCode() ? '111111' : '000000');
+    await dialog.getByRole('button', { name: 'เข้าสู่ระบบ' }).click();
+    await dialog.getByText('เข้าสู่ระบบไม่สำเร็จ กรุณาลองอีกครั้ง').waitFor();
+    expect((await stored(page)).token).toBeNull();
+    await code.fill(site.auth.lastCode());
+    await dialog.getByRole('button', { name: 'เข้าสู่ระบบ' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText(SIGNED_IN_USER.username).first().waitFor();
+
+    expect(await stored(page)).toEqual({ token: site.auth.token, last: 'email' });
+    expect((await seen(page)).events).toContain('qn:desktop-welcome');
+    await page.locator('.desktop-intro').waitFor();
+    await page.screenshot({ path: new URL('sign-in-email-welcome.png', SHOTS).pathname });
+    expect(site.auth.accountRequests.map((r) => r.path)).toEqual([
+      '/api/auth/email/start',
+      '/api/auth/email/verify',
+      '/api/auth/email/verify'
+    ]);
+    // The frame came from the service and not through the page's own origin.
+    expect(site.api.filter((r) => r.path.includes('turnstile'))).toEqual([]);
+    await expect
+      .poll(() => site.direct.filter((r) => r.path === '/api/telemetry').map((r) => r.body).join(), { timeout: 10_000 })
+      .toContain('"type":"DESKTOP_SIGN_IN","meta":{"provider":"email"}');
+    expect((await seen(page)).csp).toEqual([]);
+    expect(browser!.errors).toEqual([]);
+  });
+
+  it('signs in with a password inside the desktop program', async () => {
+    const page = await openDesktop();
+    await page.getByRole('button', { name: 'เข้าสู่ระบบ' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('tab', { name: 'รหัสผ่าน' }).click();
+    await dialog.getByRole('textbox', { name: 'อีเมล' }).fill(site.auth.password.email);
+    await dialog.getByLabel('รหัสผ่าน', { exact: true }).fill(site.auth.password.password);
+    await dialog.getByLabel('รหัสผ่าน', { exact: true }).press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText(SIGNED_IN_USER.username).first().waitFor();
+    expect(await stored(page)).toEqual({ token: site.auth.token, last: 'password' });
+    expect((await seen(page)).events).toContain('qn:desktop-welcome');
+    await expect
+      .poll(() => site.direct.filter((r) => r.path === '/api/telemetry').map((r) => r.body).join(), { timeout: 10_000 })
+      .toContain('"type":"DESKTOP_SIGN_IN","meta":{"provider":"password"}');
+    expect(browser!.errors).toEqual([]);
+  });
+
+  it('on the web site: the check from the page own origin, no browser providers, no desktop welcome', async () => {
+    browser = await openBrowser(site);
+    const { page } = browser;
+    await page.goto(`${site.origin}/`);
+    await page.getByRole('button', { name: 'เข้าสู่ระบบ' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    expect(await frameSrc(page)).toBe(`${site.origin}/api/auth/turnstile-frame`);
+    await expect.poll(() => site.api.filter((r) => r.path === '/api/auth/turnstile-frame').length).toBe(1);
+    expect(await dialog.getByRole('button', { name: /Google|Apple/ }).count()).toBe(0);
+
+    await dialog.getByRole('tab', { name: 'รหัสผ่าน' }).click();
+    await dialog.getByRole('textbox', { name: 'อีเมล' }).fill(site.auth.password.email);
+    await dialog.getByLabel('รหัสผ่าน', { exact: true }).fill('not the password');
+    await dialog.getByRole('button', { name: 'เข้าสู่ระบบ' }).click();
+    await dialog.getByText('เข้าสู่ระบบไม่สำเร็จ กรุณาลองอีกครั้ง').waitFor();
+    await dialog.getByLabel('รหัสผ่าน', { exact: true }).fill(site.auth.password.password);
+    await dialog.getByRole('button', { name: 'เข้าสู่ระบบ' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText(SIGNED_IN_USER.username).first().waitFor();
+    expect(await stored(page)).toEqual({ token: site.auth.token, last: 'password' });
+    expect((await seen(page)).events).not.toContain('qn:desktop-welcome');
+    await page.waitForTimeout(400);
+    expect(site.direct.filter((r) => r.body.includes('DESKTOP_SIGN_IN'))).toEqual([]);
+    expect((await seen(page)).csp).toEqual([]);
     expect(browser!.errors).toEqual([]);
   });
 });
