@@ -47,6 +47,11 @@ export class Player {
    */
   playing = $state(false);
   volume = $state(1);
+  /**
+   * The element has begun to sound the current item (its `playing` event) since the item was
+   * loaded; until then a start may still wait for data, so `position` says nothing yet.
+   */
+  started = $state(false);
   /** Seconds into the current item. */
   position = $state(0);
   /** Seconds: the audio's own length once known, else the item's known length, else 0. */
@@ -94,6 +99,8 @@ export class Player {
         this.tell('error');
       }),
       on('playing', () => {
+        this.position = audio.currentTime;
+        this.started = true;
         if (this.underway) return;
         this.underway = true;
         this.tell('start');
@@ -153,6 +160,7 @@ export class Player {
     this.underway = false;
     this.index = index;
     const track = this.current;
+    this.started = false;
     this.position = 0;
     this.duration = knownLength(track?.duration);
     if (!this.audio || !track) return;

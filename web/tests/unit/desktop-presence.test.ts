@@ -5,9 +5,10 @@ const ORIGIN = 'https://qn.varnolt.example';
 const T0 = 1_760_000_000_000;
 
 const track = { id: 't42', title: 'ทะเลสีคราม', creatorNickname: 'Ploy', coverUrl: '/api/covers/t42.jpg' };
+const next = { id: 't43', title: 'Next', creatorNickname: 'Ploy', coverUrl: null };
 
 function input(over: Partial<PresenceInput> = {}): PresenceInput {
-  return { item: track, playing: true, position: 10, duration: 183.4, sharing: true, ...over };
+  return { item: track, playing: true, started: true, position: 10, duration: 183.4, sharing: true, ...over };
 }
 
 /** An input with an item, as buildNowPlaying takes it. */
@@ -95,6 +96,26 @@ describe('when the page reports', () => {
     ],
     ['losing the item before any report clears nothing', [[0, input({ item: null })]], []],
     [
+      'a new song is reported once the element plays it, not while its start waits for data',
+      [
+        [0, input()],
+        [100, input({ item: next, started: false, position: 0 })],
+        [1800, input({ item: next, started: false, position: 0 })],
+        // A slow start: reported at once, the start time would have to move on here.
+        [2700, input({ item: next, started: true, position: 0.02 })],
+        [3700, input({ item: next, position: 1.02 })]
+      ],
+      ['set t42|playing|183|true', 'set t43|playing|183|true']
+    ],
+    [
+      'a start the element refuses is reported paused at once',
+      [
+        [0, input({ item: next, started: false, position: 0 })],
+        [50, input({ item: next, started: false, playing: false, position: 0 })]
+      ],
+      ['set t43|paused|183|true']
+    ],
+    [
       'sharing off sends at once',
       [
         [0, input()],
@@ -154,6 +175,13 @@ describe('the record', () => {
       position: 42.5
     });
     expect(buildNowPlaying(loaded({ duration: 0 }), T0, ORIGIN)).toMatchObject({ startedAt: T0, endsAt: null, duration: 0 });
+  });
+
+  it('of a new song starts where the element began to play it', () => {
+    let { last } = presenceStep(EMPTY_REPORT, input(), T0, ORIGIN);
+    ({ last } = presenceStep(last, input({ item: next, started: false, position: 0 }), T0 + 100, ORIGIN));
+    const { action } = presenceStep(last, input({ item: next, position: 0.05 }), T0 + 1800, ORIGIN);
+    expect(action).toMatchObject({ kind: 'set', record: { title: 'Next', startedAt: T0 + 1750, position: 0.05 } });
   });
 
   it('rounds the start time halves upward', () => {

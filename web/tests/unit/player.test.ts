@@ -46,9 +46,10 @@ class FakeAudio extends EventTarget {
     this.settle(new Error('AbortError'));
   }
 
-  /** The stream starts: pending starts resolve. */
+  /** The stream starts: pending starts resolve and the element says it plays. */
   playing(): void {
     this.settle(null);
+    if (!this.paused) this.queue('playing');
   }
 
   /** The song runs out. */
@@ -141,6 +142,19 @@ describe('player and its audio element', () => {
     await flush();
     expect(audio.src).toContain('/c/');
     expect([audio.paused, player.playing]).toEqual([false, true]);
+  });
+
+  it('a new song counts as started once the element plays it, at the element\'s position', async () => {
+    const { audio, player } = await playingAt(0);
+    expect([player.started, player.playing]).toEqual([true, true]);
+    player.step(1);
+    await flush();
+    // Playing (the start was asked for) but still waiting for data.
+    expect([player.started, player.playing]).toEqual([false, true]);
+    audio.currentTime = 0.25;
+    audio.playing();
+    await flush();
+    expect([player.started, player.position]).toEqual([true, 0.25]);
   });
 
   it('pause, play and a failing stream follow the element', async () => {

@@ -18,6 +18,8 @@ export interface PresenceItem {
 export interface PresenceInput {
   item: PresenceItem | null;
   playing: boolean;
+  /** The element has begun to sound the item since it was loaded (its `playing` event). */
+  started: boolean;
   /** Seconds, fractional. */
   position: number;
   /** Seconds, fractional; 0 while no length is known. */
@@ -100,6 +102,10 @@ export function presenceStep(last: LastReport, input: PresenceInput, now: number
   if (!item) {
     return { action: last.key !== '' ? { kind: 'clear' } : { kind: 'none' }, last: EMPTY_REPORT };
   }
+  // A start waits for data first: reported before the element plays, the
+  // start time would lie ahead of the sound by that wait. The last report
+  // stands until then.
+  if (input.playing && !input.started) return { action: { kind: 'none' }, last };
   const startedAt = round(now - finite(input.position) * 1000);
   const key = changeKey(item, input.playing, input.duration, shareFor(item, input.sharing));
   if (key === last.key && (!input.playing || Math.abs(startedAt - last.startedAt) < DRIFT_MS)) {
