@@ -367,14 +367,27 @@ class HttpClient::Engine {
     curl_multi_wakeup(multi_);
   }
 
+  void drop_pooled_connections() {
+    {
+      std::lock_guard lock(mutex_);
+      drop_pooled_ = true;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
  private:
   void run(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       std::vector<std::unique_ptr<Transfer>> batch;
+      bool drop_pooled = false;
       {
         std::lock_guard lock(mutex_);
         batch.swap(incoming_);
+        std::swap(drop_pooled, drop_pooled_);
       }
+      // Before the requests that came with it: they are to find the pool
+      // without the dropped connections.
+      if (drop_pooled) drop_idle_connections();
       for (auto& t : batch) {
         const bool wait = pipes_.wait_for_multiplex(origin_of(t->request.url.c_str()));
         curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L);
@@ -431,6 +444,12 @@ class HttpClient::Engine {
       // request on the connection; the socket stays open until it closes it.
       ::shutdown(drop.fd, SHUT_RDWR);
     }
+  }
+
+  // libcurl finds a shut-down connection dead when it next looks for one to
+  // reuse, closes it and opens a new one.
+  void drop_idle_connections() {
+    for (const auto& drop : watch_.drop_idle()) ::shutdown(drop.fd, SHUT_RDWR);
   }
 
   // `OPTIONS *` on the probed connection's origin: HTTP's own "ping", which
@@ -497,6 +516,7 @@ class HttpClient::Engine {
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
+  bool drop_pooled_ = false;
   bool stopping_ = false;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // engine thread only
   std::jthread thread_;
@@ -509,6 +529,8 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 }
 
 const HttpClientOptions& HttpClient::options() const { return engine_->options(); }
+
+void HttpClient::drop_pooled_connections() const { engine_->drop_pooled_connections(); }
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   // The initiation runs when the task is awaited; it holds the engine only

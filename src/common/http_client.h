@@ -102,6 +102,13 @@ class HttpClient {
 
   [[nodiscard]] const HttpClientOptions& options() const;
 
+  // Closes the pool's idle connections at once, so that the next request
+  // opens a new one: for the platform to call after the network changed or
+  // the computer woke up, when a pooled connection is likely dead and a
+  // request on it would wait for the liveness probe's verdict. Requests in
+  // flight keep their connections. Any thread; returns at once.
+  void drop_pooled_connections() const;
+
   class Engine;
 
  private:

@@ -76,6 +76,7 @@ void ConnectionWatch::started(ConnId conn, const std::string& origin) {
   Conn* c = find(conn);
   if (c == nullptr) return;
   ++c->users;
+  c->carried = true;
   if (c->origin.empty()) c->origin = origin;
 }
 
@@ -121,6 +122,16 @@ ConnectionWatch::Actions ConnectionWatch::tick(Clock::time_point now, const Sile
     }
   }
   return actions;
+}
+
+std::vector<ConnectionWatch::Drop> ConnectionWatch::drop_idle() {
+  std::vector<Drop> drops;
+  for (auto& [fd, conn] : by_fd_) {
+    if (conn.dropped || !conn.carried || conn.users > 0 || conn.probing) continue;
+    conn.dropped = true;
+    drops.push_back({conn.id, fd});
+  }
+  return drops;
 }
 
 }  // namespace qn

@@ -117,6 +117,13 @@ class ConnectionWatch {
   // Looks at every connection in use: which need a probe, which are dead.
   Actions tick(Clock::time_point now, const Silence& silence);
 
+  // The connections that have carried requests and carry none now (the
+  // pool's idle ones), marked dropped: after the network changed or the
+  // computer woke up they are likely dead, and nothing is waiting on them.
+  // A connection still being set up, or carrying a request or a probe, is
+  // left to the probes.
+  std::vector<Drop> drop_idle();
+
   [[nodiscard]] const Settings& settings() const { return settings_; }
 
  private:
@@ -126,6 +133,7 @@ class ConnectionWatch {
     std::optional<ConnectionEnds> ends;
     std::string origin;
     int users = 0;                 // callers' requests on it now
+    bool carried = false;          // it has carried a caller's request
     bool probing = false;          // a probe for it is in flight
     // When its last probe was asked for: at most one probe a probe interval,
     // also when libcurl put the probe on another connection (HTTP/1.1, or a

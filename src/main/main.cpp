@@ -33,6 +33,7 @@
 #include "media/now_playing.h"
 #include "platform/gtk/gio_opener.h"
 #include "platform/gtk/gtk_app.h"
+#include "platform/gtk/network_resume_watch.h"
 #include "platform/gtk/unix_single_instance.h"
 #include "presence/now_playing_commands.h"
 #include "presence/presence.h"
@@ -62,6 +63,7 @@ struct Program {
   GioOpener opener;
   std::unique_ptr<DeepLinks> deep_links;
   std::unique_ptr<AppLinkHost> link_host;
+  std::unique_ptr<NetworkResumeWatch> network_watch;
   UpdateApp updates;
   std::string test_script;  // QN_TEST_SCRIPT's text, run after every page load
 };
@@ -292,6 +294,11 @@ int main(int argc, char** argv) {
   if (auto ca = test_ca_file()) api_settings.client.ca_file = *ca;
   auto api = std::make_shared<Api>(Api::make(std::move(api_settings)));
   states.manage("api", api);
+  // Pooled connections are likely dead after a network change or a resume:
+  // the next request is not to wait on one.
+  program->network_watch = std::make_unique<NetworkResumeWatch>([client = api->client] {
+    client.drop_pooled_connections();
+  });
   states.manage("links", std::make_shared<Links>());
   states.manage("presence", start_discord_presence(release_settings().discord_application_id));
   router = std::make_shared<Router>(app.runtime(), api.get(),

@@ -398,6 +398,40 @@ TEST(HttpClient, AConnectionThatAnswersTheProbeLateIsKept) {
 }
 
 
+// After a network change or a resume the pool's idle connection is likely
+// dead, and nothing would find out before a request waits on it for the
+// probe's whole verdict. Told so, the client drops it at once: the next
+// request opens a new connection and is answered quickly.
+TEST(HttpClient, AnIdleConnectionThatWentSilentIsNotUsedAfterTheDropCall) {
+  qn::test::TestCa ca;
+  qn::test::TempDir docs;
+  std::ofstream(docs.path() / "item") << "item body";
+  qn::test::Http2Server server(ca, docs.path());
+  qn::test::Relay relay(server.port());
+  const std::string url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/item";
+
+  qn::Runtime rt;
+  HttpClientOptions o;
+  o.ca_file = ca.ca_file();
+  auto client = make_client(o);
+  ASSERT_TRUE(qn::test::run_task(rt, client.send(get(url))).ok());
+
+  relay.hold_open_connections();  // the pooled connection, idle, goes silent
+  client.drop_pooled_connections();
+  HttpRequest next = get(url);
+  next.options.total_timeout = 2s;
+  auto r = qn::test::run_task(rt, client.send(std::move(next)));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->body, "item body");
+  EXPECT_TRUE(r->new_connection);
+  EXPECT_EQ(relay.connections(), 2);
+
+  // Without a drop the new connection is pooled and reused as before.
+  auto again = qn::test::run_task(rt, client.send(get(url)));
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_FALSE(again->new_connection);
+}
+
 // A request that stalls must not hold back the next one to the same host
 // when the connection cannot multiplex (HTTP/1.1, in clear or over TLS):
 // the next one goes over a connection of its own. The stalled one is held

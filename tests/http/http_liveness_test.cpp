@@ -137,5 +137,34 @@ TEST(ConnectionWatch, AnUnansweredProbeOnTheConnectionDropsIt) {
   EXPECT_EQ(actions.drops[0].fd, 7);
 }
 
+// Dropping the pool's idle connections takes those that carried requests
+// and carry none now; one being set up, one in use and one being probed stay.
+TEST(ConnectionWatch, OnlyIdleConnectionsThatCarriedRequestsAreDroppedOnRequest) {
+  ConnectionWatch watch{ConnectionWatch::Settings{}};
+  std::map<int, ConnectionEnds> fds;
+  for (int fd = 1; fd <= 4; ++fd) {
+    fds.emplace(fd, ends("127.0.0.1", 5000 + fd, "127.0.0.1", 443));
+    watch.opened(fd);
+  }
+  const auto ends_of = [&](int fd) { return std::optional(fds.at(fd)); };
+  const auto idle = *watch.placed(fds.at(1), ends_of);
+  const auto busy = *watch.placed(fds.at(2), ends_of);
+  const auto probed = *watch.placed(fds.at(3), ends_of);
+  // fd 4: opened, its first request not placed yet.
+  for (auto conn : {idle, busy, probed}) watch.started(conn, "https://service.example:443");
+  ASSERT_EQ(watch.tick(Clock::now(), [](int) { return std::optional(30'000ms); }).probes.size(), 3u);
+  for (auto conn : {idle, busy}) watch.probe_ended(conn);
+  watch.ended(idle);
+  watch.ended(probed);  // its probe is still out
+
+  const auto drops = watch.drop_idle();
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].conn, idle);
+  EXPECT_EQ(drops[0].fd, 1);
+  EXPECT_TRUE(watch.drop_idle().empty());  // once
+  watch.ended(busy);
+  ASSERT_EQ(watch.drop_idle().size(), 1u);
+}
+
 }  // namespace
 }  // namespace qn
