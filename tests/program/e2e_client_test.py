@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+"""End-to-end: the built-in client in the real program, as a listener uses it.
+
+A fake service on loopback stands behind the program's API proxy
+(QN_TEST_SERVICE_ORIGIN). Song streams go to the compiled-in service origin,
+out of reach here, so the page script hands the audio element a generated
+silence instead; a PulseAudio null sink plays it. Everything else is the
+program's and the client's own: the click (xdotool), the media key (MPRIS on
+the session bus), the deep link of a second start, Ctrl+F, the sign-in.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
+import program_driver as driver  # noqa: E402
+
+ARGS = None
+SERVICE = "https://qn.varnolt.example"
+TOKEN = "e2e-session-token-0123456789abcdef0123"
+ACCOUNT = {"email": "ploy@example.com", "password": "correct horse battery"}
+TRACKS = [
+    {"id": "t1", "title": "E2E Rain", "artist": "Night Band", "coverUrl": None, "duration": 120},
+    {"id": "t2", "title": "E2E Late Train", "artist": "Mira Sol", "coverUrl": None, "duration": 120},
+    {"id": "t3", "title": "E2E Blue Sea", "artist": "Ploy and The Tides", "coverUrl": None, "duration": 120},
+]
+MPRIS = ["--dest", "org.mpris.MediaPlayer2.qnvarnolt", "--object-path", "/org/mpris/MediaPlayer2"]
+
+
+class FakeService:
+    """The service's API as the proxy reaches it."""
+
+    def __init__(self):
+        self.asked = []
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status, value):
+                body = json.dumps(value).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                service.asked.append(("GET", self.path, None))
+                path = self.path.split("?")[0]
+                if path == "/api/tracks/trending":
+                    return self.answer(200, {"tracks": TRACKS})
+                m = re.match(r"^/api/tracks/([^/]+)$", path)
+                if m:
+                    track = next((t for t in TRACKS if t["id"] == m.group(1)), None)
+                    return self.answer(200, {"track": track}) if track else self.answer(404, {"error": "Track not found"})
+                if path == "/api/auth/me":
+                    if self.headers.get("Authorization") == "Bearer " + TOKEN:
+                        return self.answer(200, {"success": True, "user": {"id": 4711, "username": "ploy"}})
+                    return self.answer(401, {"error": "Not signed in"})
+                self.answer(404, {"error": "Not found"})
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
+                service.asked.append(("POST", self.path, body))
+                if self.path == "/api/auth/password":
+                    request = json.loads(body)
+                    if request == ACCOUNT:
+                        return self.answer(200, {"success": True, "sessionToken": TOKEN})
+                    return self.answer(401, {"success": False, "error": "Wrong email or password"})
+                self.answer(200, {"success": True})
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+
+
+class ConnectWatch:
+    """The desktop's web proxy (https_proxy): notes each CONNECT and refuses
+    it, so that the web engine's https requests are seen and go nowhere."""
+
+    def __init__(self):
+        self.targets = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.address = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.running = True
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                ready, _, _ = select.select([self.sock], [], [], 0.2)
+                if not ready:
+                    continue
+                conn, _ = self.sock.accept()
+            except (OSError, ValueError):
+                return
+            with conn:
+                conn.settimeout(5)
+                try:
+                    self.targets.append(conn.recv(4096).decode(errors="replace"))
+                    conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                except OSError:
+                    pass
+
+    def close(self):
+        self.running = False
+        self.sock.close()
+
+
+# The listener. Streams become silence (two minutes of it); the first real
+# click plays the last song of the list; the rest is logged as it changes.
+LISTEN_PROBE = r"""
+(function () {
+  if (window.__qnListen) return; window.__qnListen = true;
+  function log(text) { console.log("probe: " + text); }
+  var silence = (function () {
+    var rate = 8000, n = rate * 120, b = new Uint8Array(44 + n), v = new DataView(b.buffer);
+    function s(at, t) { for (var i = 0; i < t.length; i++) b[at + i] = t.charCodeAt(i); }
+    s(0, "RIFF"); v.setUint32(4, 36 + n, true); s(8, "WAVEfmt "); v.setUint32(16, 16, true);
+    v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, rate, true); v.setUint32(28, rate, true);
+    v.setUint16(32, 1, true); v.setUint16(34, 8, true); s(36, "data"); v.setUint32(40, n, true); b.fill(128, 44);
+    return URL.createObjectURL(new Blob([b], { type: "audio/wav" }));
+  })();
+  var proto = HTMLMediaElement.prototype, d = Object.getOwnPropertyDescriptor(proto, "src");
+  Object.defineProperty(proto, "src", { configurable: true, enumerable: d.enumerable, get: d.get, set: function (value) {
+    var m = /\/api\/tracks\/([^/]+)\/stream/.exec(String(value));
+    if (m) { window.__qnSong = m[1]; log("stream " + m[1]); }
+    d.set.call(this, m ? silence : value);
+  } });
+  document.addEventListener("click", function (e) {
+    if (window.__qnClicked || !e.isTrusted) return;
+    var song = document.querySelector('main button[aria-label$="E2E Blue Sea"]');
+    if (song) { window.__qnClicked = true; song.click(); }
+  }, true);
+  window.addEventListener("qn:desktop-media", function (e) { log("media " + e.detail); });
+  var last = {};
+  setInterval(function () {
+    var audio = document.querySelector("audio"), main = document.querySelector("footer .controls .main");
+    var now = {
+      at: location.pathname + location.search,
+      heading: (document.querySelector("main h1") || {}).textContent || "",
+      songs: document.querySelectorAll('main button[aria-label^="เล่น E2E"]').length,
+      audio: audio ? (audio.paused ? "paused" : "playing " + (window.__qnSong || "?")) : "none",
+      footer: main ? main.getAttribute("aria-label") : "",
+      focus: document.activeElement ? document.activeElement.tagName + (document.activeElement.type ? ":" + document.activeElement.type : "") : ""
+    };
+    for (var k in now) if (now[k] !== last[k]) log(k + " " + now[k]);
+    last = now;
+    if (audio && !audio.paused) log("time " + Math.floor(audio.currentTime));
+  }, 250);
+})();
+"""
+
+# The user signs in with a password; a key press (F2) from the test moves
+# them on from the open dialog, so it can be looked at first.
+SIGN_IN_PROBE = r"""
+(function () {
+  if (window.__qnSignIn) return; window.__qnSignIn = true;
+  function log(text) { console.log("probe: " + text); }
+  var fetchOwn = window.fetch;
+  window.fetch = function (input, init) {
+    var url = typeof input === "string" ? input : (input && input.url) || "";
+    // Telemetry is noted here and goes no further: the only request of the
+    // page to the service's host is then the frame's.
+    if (url.indexOf("/api/telemetry") >= 0) {
+      log("telemetry " + (init && init.body));
+      return Promise.resolve(new Response(null, { status: 204 }));
+    }
+    return fetchOwn.apply(this, arguments);
+  };
+  document.addEventListener("securitypolicyviolation", function (e) { log("csp " + e.violatedDirective + " " + e.blockedURI); });
+  window.addEventListener("qn:desktop-welcome", function () { log("welcome"); });
+  function type(input, text) {
+    input.value = text;
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+  function dialog() { return document.querySelector("[role=dialog]"); }
+  var step = 0, who = "";
+  document.addEventListener("keydown", function (e) { if (e.key === "F2" && step === 1) step = 2; }, true);
+  setInterval(function () {
+    var name = (document.querySelector(".who") || {}).textContent || "";
+    if (name !== who) { who = name; log("who " + who + " last " + localStorage.getItem("qn_last_sign_in")); }
+    // Once the launch overlay has come and gone, the user presses "Sign in".
+    var intro = !!document.querySelector(".desktop-intro");
+    window.__qnIntro = window.__qnIntro || intro;
+    var open = document.querySelector("header button.sign-in");
+    if (step === 0 && open && window.__qnIntro && !intro) { open.click(); step = 1; }
+    var frame = document.querySelector("iframe.human-check");
+    if (step === 1 && frame && !window.__qnFrame) {
+      window.__qnFrame = true;
+      var title = dialog().querySelector("h2").getBoundingClientRect();
+      log("frame " + frame.src);
+      log("title at " + Math.round(title.left + title.width / 2) + " " + Math.round(title.top + title.height / 2));
+    }
+    if (step === 2 && dialog()) {
+      var tab = Array.prototype.find.call(dialog().querySelectorAll("[role=tab]"), function (b) { return b.textContent === "รหัสผ่าน"; });
+      tab.click(); step = 3;
+    } else if (step === 3 && dialog().querySelector("input[type=password]")) {
+      type(dialog().querySelector("input[type=email]"), "%EMAIL%");
+      type(dialog().querySelector("input[type=password]"), "not it");
+      setTimeout(function () { dialog().querySelector("button.submit").click(); }, 0);
+      step = 4;
+    } else if (step === 4 && dialog() && dialog().querySelector("[role=alert]")) {
+      log("refused " + dialog().querySelector("[role=alert]").textContent);
+      type(dialog().querySelector("input[type=password]"), "%PASSWORD%");
+      setTimeout(function () { dialog().querySelector("button.submit").click(); }, 0);
+      step = 5;
+    }
+  }, 100);
+})();
+""".replace("%EMAIL%", ACCOUNT["email"]).replace("%PASSWORD%", ACCOUNT["password"])
+
+
+def gdbus(*args):
+    return subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True, timeout=20)
+
+
+class Client(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qn-e2e-client-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.service = FakeService()
+        self.addCleanup(self.service.close)
+
+    def start(self, script, extra_env=None):
+        env = driver.user_env(self.root, script)
+        env["QN_TEST_SERVICE_ORIGIN"] = self.service.origin
+        env.update(extra_env or {})
+        self.env = env
+        p = driver.Program(ARGS.program, env)
+        self.addCleanup(p.stop)
+        p.wait_for(r"^qn-test: window main shown")
+        self.window = self.wait_until(lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(p.proc.pid), "--name", "^QN VARNOLT$"],
+            capture_output=True, text=True).stdout.split(), "the window")[0]
+        return p
+
+    def wait_until(self, test, what, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = test()
+            if value:
+                return value
+            time.sleep(0.2)
+        raise AssertionError("timed out waiting for " + what)
+
+    def shot(self, name, settle=2.0):
+        """A picture of the window, when asked for one (--out). The display
+        shows a change of the page a moment after it happened."""
+        if ARGS.out:
+            time.sleep(settle)
+            subprocess.run(["import", "-window", self.window, os.path.join(ARGS.out, "client-%s.png" % name)],
+                           env=self.env, timeout=30, check=False)
+
+    def audio_server(self):
+        daemon = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
+             "--log-target=stderr", "--log-level=error", "-L", "module-native-protocol-unix",
+             "-L", "module-null-sink sink_name=qn_null", "-L", "module-always-sink"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(daemon.wait, 10)
+        self.addCleanup(daemon.terminate)
+        self.wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0,
+                        "the audio server")
+
+    def music_goes_on(self, p, song="t3"):
+        """The song keeps playing: its time moves on by two seconds."""
+        at = int(p.wait_for(r"probe: time \d+").rsplit(" ", 1)[1])
+        for line in p.lines[::-1]:
+            if "probe: time " in line:
+                at = int(line.rsplit(" ", 1)[1])
+                break
+        p.wait_for(r"probe: time (%s)$" % "|".join(str(t) for t in range(at + 2, at + 30)))
+        self.assertTrue(p.matching(r"probe: audio ")[-1].endswith("probe: audio playing " + song), p.lines[-20:])
+
+    def test_moving_around_keeps_the_document_and_the_music(self):
+        env = driver.user_env(self.root)  # the audio server's folders first
+        self.env = env
+        self.audio_server()
+        p = self.start(LISTEN_PROBE)
+        p.wait_for(r"probe: songs 3$")
+        # A real click: the page may start sound, and the listener plays the last song.
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, "300", "300", "click", "1"], check=True)
+        p.wait_for(r"probe: audio playing t3$")
+        p.wait_for(r"probe: footer หยุดชั่วคราว$")
+        self.wait_until(lambda: "Playing" in gdbus(*MPRIS, "--method", "org.freedesktop.DBus.Properties.Get",
+                                                   "org.mpris.MediaPlayer2.Player", "PlaybackStatus").stdout,
+                        "the media session to show the song playing")
+
+        # Next on the last song, from the media key: it plays on, and the page and the desktop say so.
+        self.assertEqual(gdbus(*MPRIS, "--method", "org.mpris.MediaPlayer2.Player.Next").returncode, 0)
+        p.wait_for(r"probe: media next$")
+        self.music_goes_on(p)
+        self.assertTrue(p.matching(r"probe: footer ")[-1].endswith("probe: footer หยุดชั่วคราว"))
+        self.assertIn("Playing", gdbus(*MPRIS, "--method", "org.freedesktop.DBus.Properties.Get",
+                                       "org.mpris.MediaPlayer2.Player", "PlaybackStatus").stdout)
+        self.shot("1-next-on-last-song")
+
+        # A track link from a second start: the track's page, in the same document.
+        run = subprocess.run([ARGS.program, "qnvarnolt://track/t2"], env=self.env, capture_output=True, timeout=30)
+        self.assertEqual(run.returncode, 0)
+        p.wait_for(r"probe: at /track/t2$")
+        p.wait_for(r"probe: heading E2E Late Train$")
+        self.music_goes_on(p)
+        self.shot("2-track-link")
+
+        # Ctrl+F: the search page, its field focused, the same document.
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, "700", "120", "click", "1"], check=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+f"], check=True)
+        p.wait_for(r"probe: at /search$")
+        p.wait_for(r"probe: focus INPUT:search$")
+        subprocess.run(["xdotool", "type", "--delay", "50", "late train"], check=True)
+        self.music_goes_on(p)
+        self.shot("2-search")
+
+        self.assertEqual(p.matching(r"^qn-test: loaded "), ["qn-test: loaded qn://localhost/"])
+        self.assertEqual(len(p.matching(r"^qn-test: ipc web_ready ")), 1)
+        # Not a moment paused since the song began.
+        audio = [line.split("probe: ", 1)[1] for line in p.matching(r"probe: audio ")]
+        self.assertEqual(audio[audio.index("audio playing t3"):], ["audio playing t3"])
+        self.assertEqual({line.split("probe: ", 1)[1] for line in p.matching(r"probe: stream ")}, {"stream t3"})
+        self.assertIsNone(p.proc.poll())
+
+    def test_password_sign_in_and_the_service_human_check_frame(self):
+        watch = ConnectWatch()
+        self.addCleanup(watch.close)
+        # The web engine takes the desktop's proxy from the environment; the
+        # program's own requests to the fake service stay direct.
+        p = self.start(SIGN_IN_PROBE, {"https_proxy": watch.address, "no_proxy": "127.0.0.1,localhost"})
+        frame = p.wait_for(r"probe: frame ").split("probe: frame ", 1)[1]
+        self.assertEqual(frame, SERVICE + "/api/auth/turnstile-frame")
+        # The frame is the service's page: the window lets it load inside the
+        # page (nothing refused, nothing handed to the browser) and the
+        # engine asks the service's host for it.
+        # (the web engine's CONNECT carries the page's Accept-Language; the
+        # program's own HTTP engine sends none.)
+        self.wait_until(lambda: any(t.startswith("CONNECT qn.varnolt.example:443 ") and "\r\nAccept-Language:" in t
+                                    for t in watch.targets), "the frame's request")
+        self.shot("3-sign-in-dialog")
+        # Onto the dialog's title (a click beside the dialog would close it), then F2.
+        x, y = p.wait_for(r"probe: title at ").rsplit(" ", 2)[1:]
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, x, y, "click", "1"], check=True)
+        subprocess.run(["xdotool", "key", "F2"], check=True)
+
+        self.assertIn("เข้าสู่ระบบไม่สำเร็จ", p.wait_for(r"probe: refused "))
+        p.wait_for(r"probe: welcome$")
+        p.wait_for(r"probe: who ploy last password$")
+        self.shot("3-welcome", settle=0.8)
+        line = p.wait_for(r"probe: telemetry .*DESKTOP_SIGN_IN", timeout=30)
+        self.assertIn('"type":"DESKTOP_SIGN_IN","meta":{"provider":"password"}', line)
+        posts = [json.loads(b) for m, path, b in self.service.asked if m == "POST" and path == "/api/auth/password"]
+        self.assertEqual(posts, [{"email": ACCOUNT["email"], "password": "not it"}, ACCOUNT])
+        self.assertEqual(p.matching(r"probe: csp "), [])
+        self.assertEqual(p.matching(r"navigation refused"), [])
+        self.assertEqual(p.matching(r"^qn-test: loaded "), ["qn-test: loaded qn://localhost/"])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--out", default="", help="a folder for pictures of the window")
+    ARGS, rest = parser.parse_known_args()
+    driver.ensure_display(own=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
