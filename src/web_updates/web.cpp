@@ -1,5 +1,6 @@
 #include "web_updates/web.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/atomic_file.h"
 #include "common/fd_write.h"
 #include "common/paths.h"
 #include "context/builtin_assets.h"
@@ -29,6 +31,54 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// A folder on its way out first takes a name that no version has (a dot
+// first), so that a removal cut short by a kill or a power loss never
+// leaves part of a bundle under its version's name: a later check that
+// names the version downloads it anew instead of finding it broken.
+constexpr std::string_view kRemovingPrefix = ".removing-";
+
+bool is_leftover(const std::filesystem::path& dir) { return dir.filename().string().starts_with(kRemovingPrefix); }
+
+// Removes the `folders` of `root`: leftovers of an earlier removal at once,
+// the others after they have been renamed (and the renames flushed, so
+// that no file is gone from the disk while its folder still has its name).
+// A folder that cannot be renamed stays whole. Failures are ignored.
+void remove_folders(const std::filesystem::path& root, const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::filesystem::path> going;
+  for (const auto& dir : folders) {
+    if (is_leftover(dir)) going.push_back(dir);
+  }
+  for (const auto& dir : going) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);  // removes a link itself, never what it points at
+  }
+  const std::size_t renamed_from = going.size();
+  for (const auto& dir : folders) {
+    if (is_leftover(dir)) continue;
+    auto to = root / (std::string(kRemovingPrefix) + dir.filename().string());
+    if (::rename(dir.c_str(), to.c_str()) == 0) going.push_back(std::move(to));
+  }
+  if (going.size() == renamed_from) return;
+  flush_folder(root);
+  for (std::size_t i = renamed_from; i < going.size(); ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(going[i], ec);
+  }
+}
+
+void remove_leftovers(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (is_leftover(it->path()) && it->is_directory(sec)) found.push_back(it->path());
+  }
+  remove_folders(root, found);
+}
+
 }  // namespace
 
 std::unique_ptr<Web> Web::load(const std::optional<std::filesystem::path>& local_data_dir,
@@ -46,6 +96,7 @@ std::unique_ptr<Web> Web::load(const std::optional<std::filesystem::path>& local
     if (auto text = read_small_regular_file(*root / "state.json", kMaxStateFileBytes)) {
       if (auto parsed = parse_saved_state(*text)) saved = std::move(*parsed);
     }
+    remove_leftovers(*root);
   }
   return std::make_unique<Web>(std::move(root), std::move(builtin_version), std::move(saved));
 }
@@ -184,11 +235,7 @@ void Web::prune() {
     // digits), so the raw bytes compare as the replaced text would.
     if (!keep.contains(it->path().filename().string())) doomed.push_back(it->path());
   }
-  for (const auto& path : doomed) {
-    std::error_code sec;
-    // remove_all removes a link itself, never what it points at.
-    std::filesystem::remove_all(path, sec);
-  }
+  remove_folders(*root_, doomed);
 }
 
 bool Web::is_active_or_refused(std::string_view version) const {

@@ -35,7 +35,8 @@ class Web {
   // cannot be determined: then nothing is read or written) and the bytes of
   // the built-in copy's "/_app/version.json" (none when it has no such
   // file). Reads `state.json` (a regular file of at most kMaxStateFileBytes;
-  // anything else reads as the defaults); creates and writes nothing.
+  // anything else reads as the defaults); creates and writes nothing, and
+  // removes only what a removal cut short left behind (see `prune`).
   static std::unique_ptr<Web> load(const std::optional<std::filesystem::path>& local_data_dir,
                                    const std::optional<std::string>& builtin_version_json);
   // The same from the program's own local data folder and asset store.
@@ -74,7 +75,10 @@ class Web {
 
   // Removes bundle folders and unpack folders that nothing needs: every
   // folder of `root` but the active, the previous (unless refused) and the
-  // served version's. Files are never removed.
+  // served version's. Files are never removed. A folder is renamed to a
+  // name no version has before its files go, so that a removal cut short
+  // never leaves part of a bundle under its version's name; such leftovers
+  // are removed here and at `load`.
   void prune();
 
   // Whether `version` is the active one or refused (one look under the lock).

@@ -2,6 +2,9 @@
 #include "web_updates/bundle_unpack.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -21,6 +24,8 @@
 #include "test_support/tar_builder.h"
 #include "test_support/temp_dir.h"
 #include "web_updates/bundle_fixture.h"
+#include "web_updates/bundle_version.h"
+#include "web_updates/fs_calls.h"
 
 namespace {
 
@@ -234,6 +239,71 @@ TEST_F(ChannelCheck, RefusesForGoodOnlyWhatTheBundleItselfGetsWrong) {
   EXPECT_EQ(r.error().text, "bundle 22 refused: signed for version Some(\"23\"), not 22");
   EXPECT_EQ(web_->saved().bad, (std::vector<std::string>{"20", "21", "22"}));
   EXPECT_TRUE(scripts().empty());
+}
+
+// Every file below `dir` with its content, by its path relative to `dir`.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_text(e.path());
+  }
+  return files;
+}
+
+// Pruning killed at each moment it changes the disk (a child process dies by
+// SIGKILL right before its nth rename or removal, until one runs to its
+// end): no folder is left under a version's name unless it is whole, the
+// next start clears what was left, and a channel that names the pruned
+// version again gets a whole bundle, downloaded when its folder is gone.
+TEST_F(ChannelCheck, APruneKilledAtAnyMomentLeavesNoPartOfABundleUnderItsVersion) {
+  qn::Saved saved;
+  saved.active = "18";
+  std::size_t downloads = 0;
+  bool finished = false;
+  for (int moment = 1; !finished; ++moment) {
+    SCOPED_TRACE("killed before change " + std::to_string(moment));
+    ASSERT_LT(moment, 100) << "the prune never ran to its end";
+    fs::remove_all(root());
+    make_bundle(root(), "17", {{"_app/immutable/start.js", "start"}, {"_app/immutable/a/b.css", "b"}, {"robots.txt", "r"}});
+    make_bundle(root(), "18");
+    const auto whole = tree_of(root() / "17");
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      qn::test::kill_before_fs_change(moment);
+      qn::Web(root(), "10", saved).prune();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ASSERT_TRUE(finished || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) << status;
+
+    for (const auto& e : fs::directory_iterator(root())) {
+      const std::string name = e.path().filename().string();
+      if (qn::is_valid_bundle_version(name)) {
+        EXPECT_EQ(tree_of(e.path()), name == "17" ? whole : tree_of(root() / "18")) << name << " is partial";
+      }
+    }
+    // The next start removes what the killed prune left.
+    web_ = qn::Web::load(dir_.path(), std::string(R"({"version":"10"})"));
+    env_.web = web_;
+    for (const auto& e : fs::directory_iterator(root())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path() << " was left behind";
+    }
+    const bool kept = fs::exists(root() / "17");
+    EXPECT_TRUE(!finished || !kept);
+
+    publish_bundle("17");
+    auto r = check();
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(*r, std::optional<std::string>("17"));
+    EXPECT_TRUE(web_->saved().bad.empty());
+    EXPECT_TRUE(qn::Bundle::open(root() / "17", "17").ok());
+    if (!kept) ++downloads;
+    EXPECT_EQ(requests_to("/desktop/web/bundles/17.tar.gz"), downloads) << "downloaded only when its folder was gone";
+  }
 }
 
 TEST_F(ChannelCheck, RetriesWhenTheArchiveServerMisbehaves) {
