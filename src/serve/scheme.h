@@ -17,6 +17,9 @@ namespace qn {
 // The largest request body the scheme takes: held in memory whole and
 // forwarded in one piece, so an upload over it is answered 413 instead.
 inline constexpr std::size_t kMaxRequestBody = std::size_t{256} << 20;
+// All request bodies in flight together (read in, or on their way to the
+// service): a body past it is answered 503 instead of growing the program.
+inline constexpr std::size_t kRequestBodiesInFlight = std::size_t{512} << 20;
 
 // Header names keep the case they arrived in; lookups ignore case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -1,17 +1,30 @@
 #include "platform/gtk/body_reader.h"
 
+#include <limits>
+#include <memory>
 #include <utility>
 
 namespace qn {
 namespace {
 
 constexpr gsize kChunk = 256 * 1024;
+// A body of unknown length grows in this buffer first; past it the buffer
+// is made as large as the cap at once. That costs address space only: the
+// pages are resident once written, and the bytes are never moved again.
+constexpr std::size_t kUndeclaredStart = std::size_t{1} << 20;
+
+// The bytes of a body and its share of the budget, freed together with the
+// last copy of the body.
+struct HeldBody {
+  std::string bytes;
+  BodyBudget::Share share;
+};
 
 struct Reading {
   GInputStream* stream = nullptr;
   std::size_t max_bytes = 0;
   std::function<void(BodyRead)> done;
-  std::string body;
+  HeldBody held;
 
   ~Reading() { g_object_unref(stream); }
 };
@@ -20,7 +33,10 @@ void finish(Reading* reading, BodyRead::Outcome outcome, std::string error = {})
   BodyRead result;
   result.outcome = outcome;
   result.error = std::move(error);
-  if (outcome == BodyRead::Outcome::kComplete) result.body = std::move(reading->body);
+  if (outcome == BodyRead::Outcome::kComplete && !reading->held.bytes.empty()) {
+    auto held = std::make_shared<HeldBody>(std::move(reading->held));
+    result.body = HttpBody::shared(std::shared_ptr<const std::string>(held, &held->bytes));
+  }
   auto done = std::move(reading->done);
   delete reading;
   done(std::move(result));
@@ -43,11 +59,21 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
     g_bytes_unref(bytes);
     return finish(reading, BodyRead::Outcome::kComplete);
   }
-  if (reading->body.size() + size > reading->max_bytes) {
+  std::string& body = reading->held.bytes;
+  const std::size_t grown = body.size() + size;
+  if (grown > reading->max_bytes) {
     g_bytes_unref(bytes);
     return finish(reading, BodyRead::Outcome::kTooLarge);
   }
-  reading->body.append(chunk, size);
+  // A body longer than declared, or of unknown length, asks for more as it
+  // grows (a chunk ahead, so that it does not ask for every read).
+  if (!reading->held.share.grow_to(std::min(reading->max_bytes, grown + kChunk)) &&
+      !reading->held.share.grow_to(grown)) {
+    g_bytes_unref(bytes);
+    return finish(reading, BodyRead::Outcome::kBusy);
+  }
+  if (grown > body.capacity()) body.reserve(grown <= kUndeclaredStart ? kUndeclaredStart : reading->max_bytes);
+  body.append(chunk, size);
   g_bytes_unref(bytes);
   next_chunk(reading);
 }
@@ -58,8 +84,30 @@ void next_chunk(Reading* reading) {
 
 }  // namespace
 
-void read_body_async(GInputStream* stream, std::size_t max_bytes, std::function<void(BodyRead)> done) {
-  auto* reading = new Reading{G_INPUT_STREAM(g_object_ref(stream)), max_bytes, std::move(done), {}};
+std::optional<std::size_t> parse_content_length(std::string_view value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::size_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+void read_body_async(GInputStream* stream, const BodyLimits& limits, std::function<void(BodyRead)> done) {
+  BodyRead refused;
+  if (limits.declared && *limits.declared > limits.max_bytes) {
+    refused.outcome = BodyRead::Outcome::kTooLarge;
+    return done(std::move(refused));
+  }
+  auto share = limits.budget.take(limits.declared.value_or(0));
+  if (!share) {
+    refused.outcome = BodyRead::Outcome::kBusy;
+    return done(std::move(refused));
+  }
+  auto* reading = new Reading{G_INPUT_STREAM(g_object_ref(stream)), limits.max_bytes, std::move(done), {}};
+  reading->held.share = std::move(*share);
+  if (limits.declared) reading->held.bytes.reserve(*limits.declared);
   next_chunk(reading);
 }
 

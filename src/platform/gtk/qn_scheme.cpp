@@ -14,6 +14,7 @@ struct SchemeBinding {
   SchemeHandler handler;
   MainThread* main_thread;
   std::string body_origin;
+  BodyBudget bodies{kRequestBodiesInFlight};  // of all requests of this scheme
 };
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
@@ -93,10 +94,15 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (body == nullptr) return dispatch(binding, request, std::move(req));
   // Read off the main thread, so that a large upload never stalls the
-  // window; the request waits for its body, and a body over the cap is
-  // refused without being kept.
+  // window; the request waits for its body. A body over the cap is refused
+  // without being kept (before it is read when its length says so), and one
+  // for which the bodies in flight leave no room is turned away.
+  BodyLimits limits{kMaxRequestBody, std::nullopt, binding->bodies};
+  if (const std::string* length = find_header(req.headers, "Content-Length")) {
+    limits.declared = parse_content_length(*length);
+  }
   g_object_ref(request);
-  read_body_async(body, kMaxRequestBody, [binding, request, req = std::move(req)](BodyRead read) mutable {
+  read_body_async(body, limits, [binding, request, req = std::move(req)](BodyRead read) mutable {
     switch (read.outcome) {
       case BodyRead::Outcome::kComplete:
         req.body = std::move(read.body);
@@ -104,6 +110,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
         break;
       case BodyRead::Outcome::kTooLarge:
         finish(request, plain_answer(413, "request body larger than " + std::to_string(kMaxRequestBody >> 20) + " MiB"));
+        break;
+      case BodyRead::Outcome::kBusy:
+        finish(request, plain_answer(503, "too many uploads at once; try again when one has finished"));
         break;
       case BodyRead::Outcome::kFailed:
         finish(request, plain_answer(400, "the request body could not be read: " + read.error));
