@@ -72,10 +72,29 @@ icons="$data_home/icons/hicolor"
 
 # The Exec value that runs the program with `rest` after it: the path always
 # quoted ('"', '`', '$' and '\' escaped), then escaped once more for a string
-# value of the key file, and '%' doubled so that it starts no field code.
+# value of the key file, and '%' doubled so that it starts no field code. GLib
+# looks for the command's first word before it turns "%%" back into "%", and
+# drops an entry whose program it cannot find: a path with a '%' is handed to
+# env instead.
 exec_line() {
+  case "$1" in *%*) printf 'env ' ;; esac
   printf '%s' "$1" | sed -e 's/[\\"`$]/\\&/g' -e 's/^/"/' -e 's/$/"/' -e 's/\\/\\\\/g' -e 's/%/%%/g'
   printf ' %s' "$2"
+}
+
+# Copies a desktop entry with `exec` as the Exec value of its main group
+# (added when the group has none) and without TryExec, which would name the
+# old place.
+point_autostart() {
+  QN_EXEC="$1" awk '
+    function close_group() { if (main && !done) print "Exec=" ENVIRON["QN_EXEC"]; done = done || main }
+    /^\[/ { close_group(); main = ($0 == "[Desktop Entry]"); print; next }
+    main && /^[ \t]*(Try)?Exec[ \t]*=/ {
+      if ($0 ~ /^[ \t]*Exec/ && !done) { print "Exec=" ENVIRON["QN_EXEC"]; done = 1 }
+      next
+    }
+    { print }
+    END { close_group() }'
 }
 
 # --- Uninstall -----------------------------------------------------------
@@ -302,18 +321,11 @@ ENTRY
       return 1
   done
 
-  # A login-start entry the user turned on starts the program installed here.
+  # A login-start entry that exists starts the program installed here. Only
+  # its command changes: an entry switched off stays off.
   if [ -f "$autostart" ]; then
-    cat >"$autostart.qn-tmp" <<ENTRY || return 1
-[Desktop Entry]
-Type=Application
-Name=QN VARNOLT
-Exec=$(exec_line "$target/$PROGRAM" --autostart)
-Icon=$APP_ID
-Terminal=false
-X-GNOME-Autostart-enabled=true
-ENTRY
-    mv -f "$autostart.qn-tmp" "$autostart" || return 1
+    point_autostart "$(exec_line "$target/$PROGRAM" --autostart)" <"$autostart" >"$autostart.qn-tmp" &&
+      mv -f "$autostart.qn-tmp" "$autostart" || return 1
   fi
 
   if command -v update-desktop-database >/dev/null 2>&1; then

@@ -27,9 +27,12 @@ constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
 std::string autostart_exec_line(const fs::path& executable) {
   // Quoted argument rules of the desktop-entry Exec key: inside double
-  // quotes, '"', '`', '$' and '\' take a backslash.
-  std::string quoted = "\"";
-  for (char c : executable.string()) {
+  // quotes, '"', '`', '$' and '\' take a backslash. GLib looks for the
+  // command's first word before it turns "%%" back into "%", and skips an
+  // entry whose program it cannot find: a path with a '%' goes to env.
+  const std::string path = executable.string();
+  std::string quoted = path.find('%') == std::string::npos ? "\"" : "env \"";
+  for (char c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     quoted += c;
   }

@@ -33,7 +33,8 @@ class XdgAutostart final : public Autostart {
 };
 
 // The Exec value that runs `executable` with "--autostart": the path always
-// quoted, then escaped for a desktop-entry string value.
+// quoted (and run through env when it holds a '%'), then escaped for a
+// desktop-entry string value.
 std::string autostart_exec_line(const std::filesystem::path& executable);
 
 }  // namespace qn

@@ -1,3 +1,4 @@
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -32,16 +33,40 @@ std::vector<std::string> entry_command(const std::filesystem::path& file) {
   return out;
 }
 
+// Whether GLib's desktop sessions take the entry at all: they skip one
+// whose program they cannot find.
+bool glib_loads(const std::filesystem::path& file) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+  if (info == nullptr) return false;
+  g_object_unref(info);
+  return true;
+}
+
 TEST(XdgAutostart, EntryStartsTheProgramWithTheAutostartArgument) {
   test::TempDir tmp;
-  for (std::string exe : {"/usr/bin/qn-varnolt-desktop", "/opt/odd dir/q\"u$o`te\\100%x/qn\tprog"}) {
+  struct Case {
+    std::string folder;
+    std::vector<std::string> before;  // what runs the program
+  };
+  const Case cases[] = {
+      {"bin", {}},
+      {"odd dir/q\"u$o`te\\100%x/q\tp", {"env"}},
+  };
+  for (const auto& c : cases) {
+    const std::string exe = (tmp.path() / c.folder / "qn-varnolt-desktop").string();
     SCOPED_TRACE(exe);
+    std::filesystem::create_directories(tmp.path() / c.folder);
+    std::ofstream(exe) << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
     XdgAutostart login(tmp.path() / "autostart", exe, "com.varnolt.qn.desktop");
     EXPECT_FALSE(*login.is_enabled());
     ASSERT_TRUE(login.enable());
     EXPECT_TRUE(*login.is_enabled());
     EXPECT_EQ(login.entry_path(), tmp.path() / "autostart" / "com.varnolt.qn.desktop.desktop");
-    EXPECT_EQ(entry_command(login.entry_path()), (std::vector<std::string>{exe, "--autostart"}));
+    std::vector<std::string> command = c.before;
+    command.insert(command.end(), {exe, "--autostart"});
+    EXPECT_EQ(entry_command(login.entry_path()), command);
+    EXPECT_TRUE(glib_loads(login.entry_path()));
     ASSERT_TRUE(login.enable());  // twice is fine
     ASSERT_TRUE(login.disable());
     EXPECT_FALSE(*login.is_enabled());

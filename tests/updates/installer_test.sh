@@ -16,12 +16,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 APP_ID=com.varnolt.qn.desktop
 
 # What the user had before: another program's entry and associations, and a
-# login-start entry of this program pointing at an old place.
+# login-start entry of this program pointing at an old place, switched off.
 mkdir -p "$HOME" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME/autostart"
 printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other\n' >"$XDG_DATA_HOME/applications/other.desktop"
 printf '[Default Applications]\ntext/html=other.desktop\n\n[Added Associations]\ntext/plain=other.desktop;\n' \
   >"$XDG_CONFIG_HOME/mimeapps.list"
-printf '[Desktop Entry]\nType=Application\nExec="/old/place/qn-varnolt-desktop" --autostart\n' \
+printf '[Desktop Entry]\nType=Application\nTryExec=/old/place/qn-varnolt-desktop\nExec="/old/place/qn-varnolt-desktop" --autostart\nX-GNOME-Autostart-enabled=false\n' \
   >"$XDG_CONFIG_HOME/autostart/$APP_ID.desktop"
 snapshot() {
   (cd "$u" && find . -not -path "./config/autostart*" -printf '%p %y %m\n' | sort &&
@@ -29,9 +29,10 @@ snapshot() {
 }
 before="$(snapshot)"
 
-# A stand-in program that says which version it is when started.
+# A stand-in program that says which version it is when started, and its
+# first argument.
 program() {
-  printf '#!/bin/sh\necho %s >>"%s/started"\n' "$1" "$tmp" >"$tmp/program-$1"
+  printf '#!/bin/sh\necho "%s${1:+ $1}" >>"%s/started"\n' "$1" "$tmp" >"$tmp/program-$1"
   chmod 0755 "$tmp/program-$1"
 }
 wait_started() {
@@ -43,8 +44,9 @@ wait_started() {
 }
 program old
 program new
-# A blank and a '%' in the folder's name: the Exec line must quote both.
-target="$XDG_DATA_HOME/QN 100% app"
+# Blanks, '%' and the characters the Exec line's quoting escapes in the
+# folder's name.
+target="$XDG_DATA_HOME/QN 100% \"a\$b\" \`c\` d\\e 'f'"
 "$make_installer" --program "$tmp/program-old" --version 1.0.0 --out "$tmp/old.run"
 "$make_installer" --program "$tmp/program-new" --version 1.1.0 --out "$tmp/new.run"
 
@@ -54,10 +56,23 @@ wait_started old
   fail "the program's folder holds more than the program: $(ls -A "$target")"
 ! grep -q "started with" "$tmp/log-old" || fail "a debug line on every run"
 entry="$XDG_DATA_HOME/applications/$APP_ID.desktop"
-grep -qxF 'Exec="'"$XDG_DATA_HOME"'/QN 100%% app/qn-varnolt-desktop" %u' "$entry" || fail "Exec line: $(grep Exec "$entry")"
+login="$XDG_CONFIG_HOME/autostart/$APP_ID.desktop"
+quoted='"'"$XDG_DATA_HOME"'/QN 100%% \\"a\\$b\\" \\`c\\` d\\\\e '"'f'"'/qn-varnolt-desktop"'
+grep -qxF "Exec=env $quoted %u" "$entry" || fail "Exec line: $(grep Exec "$entry")"
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$entry" || fail "invalid desktop entry"; fi
-grep -qxF 'Exec="'"$XDG_DATA_HOME"'/QN 100%% app/qn-varnolt-desktop" --autostart' \
-  "$XDG_CONFIG_HOME/autostart/$APP_ID.desktop" || fail "the login-start entry was not pointed at the program"
+grep -qxF "Exec=env $quoted --autostart" "$login" || fail "the login-start entry was not pointed at the program: $(cat "$login")"
+! grep -q "TryExec" "$login" || fail "the login-start entry names the old place: $(cat "$login")"
+grep -qx "X-GNOME-Autostart-enabled=false" "$login" || fail "the login-start entry was switched on: $(cat "$login")"
+# The way GLib desktops read them, both entries start the installed program.
+if command -v gio >/dev/null; then
+  rm -f "$tmp/started"
+  # (gio keeps its own cache out of the user's folders compared here)
+  launch() { XDG_CACHE_HOME="$tmp/gio-cache" gio launch "$@"; }
+  launch "$entry" "qnvarnolt://track/a%20b" || fail "the desktop entry does not load"
+  wait_started "old qnvarnolt://track/a%20b"
+  launch "$login" || fail "the login-start entry does not load"
+  wait_started "old --autostart"
+fi
 for size in 16x16 32x32 128x128 256x256; do
   [ -f "$XDG_DATA_HOME/icons/hicolor/$size/apps/$APP_ID.png" ] || fail "no $size icon"
 done
