@@ -71,14 +71,20 @@ describe('desktop settings', () => {
   it.each<[string, Record<string, unknown>, Partial<SettingsView>]>([
     ['nothing new', { update_check: null, web_check: WEB }, { outcome: 'latest', appUpdate: null, web: WEB }],
     ['only the web check fails', { update_check: null, web_check: new Error('offline') }, { outcome: 'latest', web: null }],
-    ['the program check fails', { update_check: new Error('check failed: 502'), web_check: WEB }, { outcome: 'failed' }],
-    ['an update is held', { update_check: UPDATE, web_check: new Error('x') }, { outcome: '', appUpdate: UPDATE }],
+    ['the program check fails', { update_check: new Error('check failed: 502'), web_check: WEB }, { outcome: 'failed', failure: 'check failed: 502' }],
+    [
+      'this copy cannot update itself',
+      { update_check: new Error('QN VARNOLT 0.3.0 is available, but this copy cannot update itself: /opt/qn was not set up by the QN VARNOLT installer'), web_check: WEB },
+      { outcome: 'failed', failure: 'QN VARNOLT 0.3.0 is available, but this copy cannot update itself: /opt/qn was not set up by the QN VARNOLT installer' }
+    ],
+    ['an update is held', { update_check: UPDATE, web_check: new Error('x') }, { outcome: '', appUpdate: UPDATE, failure: '' }],
     ['update check fails, a bundle waits', { update_check: new Error('x'), web_check: { ...WEB, next: '1770000000000' } }, { outcome: '', appUpdate: null }]
   ])('check for updates: %s', async (_name, answers, expected) => {
     const { view, calls, settings } = controller(answers);
     view.outcome = 'failed';
+    view.failure = 'an earlier failure';
     const done = settings.check();
-    expect(view).toMatchObject({ checking: true, outcome: '' });
+    expect(view).toMatchObject({ checking: true, outcome: '', failure: '' });
     expect(calls).toEqual(['update_check', 'web_check']);
     await done;
     expect(view).toMatchObject({ ...expected, checking: false });
@@ -100,6 +106,7 @@ describe('version row', () => {
     ['served bundle', { web: WEB }, { strong: { key: 'version', value: '0.2.5' }, small: { key: 'updated', at: 1760000000000 }, button: 'check' }],
     ['bundle version not a number', { web: { ...WEB, version: 'abc' } }, { strong: { key: 'version', value: '0.2.5' }, small: null, button: 'check' }],
     ['outcome wins over the date', { web: WEB, outcome: 'latest' }, { strong: { key: 'version', value: '0.2.5' }, small: { key: 'latest' }, button: 'check' }],
+    ['failed, with the reason', { web: WEB, outcome: 'failed', failure: 'check failed: 502' }, { strong: { key: 'version', value: '0.2.5' }, small: { key: 'failed', why: 'check failed: 502' }, button: 'check' }],
     ['bundle waiting', { web: { ...WEB, next: '2' } }, { strong: { key: 'webReady', value: '' }, small: null, button: 'reload' }],
     ['program update', { appUpdate: UPDATE, web: { ...WEB, next: '2' } }, { strong: { key: 'ready', value: '0.3.0' }, small: null, button: 'restart' }]
   ])('%s', (_name, over, row) => {

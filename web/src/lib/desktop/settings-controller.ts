@@ -14,6 +14,9 @@ export interface SettingsView {
   appUpdate: UpdateInfo | null;
   web: WebStatus | null;
   outcome: Outcome;
+  /** Why the program's check failed, in the program's words (it may say
+   * that this copy cannot update itself, and how it is updated). */
+  failure: string;
 }
 
 export function initialSettingsView(): SettingsView {
@@ -26,7 +29,8 @@ export function initialSettingsView(): SettingsView {
     installing: false,
     appUpdate: null,
     web: null,
-    outcome: ''
+    outcome: '',
+    failure: ''
   };
 }
 
@@ -45,6 +49,12 @@ export interface SettingsDeps {
 
 const ignore = () => {};
 
+/** The text of a refusal: the program refuses with a string. */
+function refusalText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  return reason instanceof Error ? reason.message : '';
+}
+
 /** The text of an answer's `next`, or null. */
 function nextOf(web: WebStatus | null): string | null {
   return web && typeof web.next === 'string' && web.next !== '' ? web.next : null;
@@ -55,7 +65,7 @@ export type RowButton = 'restart' | 'reload' | 'check';
 export interface VersionRow {
   /** Which text the strong line shows, and the value in its {}. */
   strong: { key: 'ready' | 'webReady' | 'version'; value: string };
-  small: { key: 'latest' | 'failed' } | { key: 'updated'; at: number } | null;
+  small: { key: 'latest' } | { key: 'failed'; why: string } | { key: 'updated'; at: number } | null;
   button: RowButton;
 }
 
@@ -67,7 +77,8 @@ export function versionRow(view: SettingsView): VersionRow {
       ? { key: 'webReady', value: '' }
       : { key: 'version', value: view.version };
   let small: VersionRow['small'] = null;
-  if (view.outcome === 'latest' || view.outcome === 'failed') small = { key: view.outcome };
+  if (view.outcome === 'latest') small = { key: 'latest' };
+  else if (view.outcome === 'failed') small = { key: 'failed', why: view.failure };
   else if (view.web?.updated === true && !view.appUpdate && !next) {
     const at = Number(view.web.version);
     if (view.web.version !== '' && Number.isFinite(at)) small = { key: 'updated', at };
@@ -131,11 +142,13 @@ export class SettingsController {
     if (this.view.checking) return;
     this.view.checking = true;
     this.view.outcome = '';
+    this.view.failure = '';
     const [app, web] = await Promise.allSettled([this.deps.updateCheck(), this.deps.webCheck()]);
     this.view.appUpdate = app.status === 'fulfilled' && app.value ? app.value : null;
     if (web.status === 'fulfilled' && web.value && typeof web.value === 'object') this.view.web = web.value;
     if (!this.view.appUpdate && !nextOf(this.view.web)) {
       this.view.outcome = app.status === 'rejected' ? 'failed' : 'latest';
+      if (app.status === 'rejected') this.view.failure = refusalText(app.reason);
     }
     this.view.checking = false;
   }
