@@ -5,8 +5,9 @@
 // (the program; the page's call is made by a test script right after the
 // load) or to the first script round trip after the load (the baseline).
 // Memory: the proportional set size of the process and its web engine
-// processes, 3 s after that point. Needs a display; without one the
-// benchmark runs itself again under Xvfb with a private D-Bus session.
+// processes, 3 s after that point. The benchmark runs itself again under
+// Xvfb with a private D-Bus session, and gives each started process private
+// user folders.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +49,18 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  for (const auto& e : extra_env) env_text.push_back(e);
+  // The caller's environment minus every setting given here and the
+  // desktop session's own (a Wayland display, a launch token, a Windows log
+  // folder): the private ones decide, whatever the caller has.
+  std::vector<std::string> env_text = extra_env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string key = entry.substr(0, entry.find('='));
+    bool replaced = key == "WAYLAND_DISPLAY" || key == "LOCALAPPDATA" || key == "XDG_ACTIVATION_TOKEN" ||
+                    key == "DESKTOP_STARTUP_ID";
+    for (const auto& mine : extra_env) replaced = replaced || mine.compare(0, key.size() + 1, key + "=") == 0;
+    if (!replaced) env_text.push_back(entry);
+  }
   std::vector<char*> env, args;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -125,12 +136,20 @@ double tree_pss(pid_t root) {
   return total;
 }
 
+// Every user folder of the started process lies in `dir`: its records, logs,
+// web engine data and single-instance socket stay out of the user's own.
 std::vector<std::string> private_env(const qn::test::TempDir& dir) {
+  fs::create_directories(dir.path() / "home");
   fs::create_directories(dir.path() / "run");
   fs::permissions(dir.path() / "run", fs::perms::owner_all);
-  return {"XDG_DATA_HOME=" + (dir.path() / "data").string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-          "XDG_CACHE_HOME=" + (dir.path() / "cache").string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
-          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "LIBGL_ALWAYS_SOFTWARE=1"};
+  return {"HOME=" + (dir.path() / "home").string(),
+          "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+          "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+          "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
+          "XDG_STATE_HOME=" + (dir.path() / "state").string(),
+          "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+          "LIBGL_ALWAYS_SOFTWARE=1"};
 }
 
 template <typename Start>
@@ -178,16 +197,33 @@ BENCHMARK(BM_BaselineWindowStartToLoaded)->UseManualTime()->Iterations(5)->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("QN_BENCH_WRAPPED") == nullptr) {
+  // Always under an Xvfb and a D-Bus session of its own, whatever display,
+  // bus and folders the caller has: no window on the user's screen, no tray
+  // item or media player on the user's desktop, and the session's own
+  // services (accessibility bus, settings) keep their files in a private
+  // folder that goes when the run ends.
+  if (std::getenv("QN_BENCH_WRAPPED") == nullptr) {
+    qn::test::TempDir session;
+    for (const auto& entry : private_env(session)) {
+      const auto eq = entry.find('=');
+      setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
     setenv("QN_BENCH_WRAPPED", "1", 1);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "LOCALAPPDATA"}) unsetenv(name);
     std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--"};
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    std::perror("xvfb-run");
-    return 1;
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) {
+      std::perror("xvfb-run");
+      return 1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
