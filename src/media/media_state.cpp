@@ -23,8 +23,16 @@ Timeline SharedTimeline::copy() const {
 }
 
 void SharedTimeline::set(Timeline timeline) {
-  std::lock_guard lock(mutex_);
-  value_ = timeline;
+  {
+    std::lock_guard lock(mutex_);
+    value_ = timeline;
+  }
+  if (timeline.anchor && timeline.playing) changed_.notify_all();
+}
+
+bool SharedTimeline::wait_until_playing(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait(lock, stop, [this] { return value_.anchor && value_.playing; });
 }
 
 namespace {
@@ -163,6 +171,7 @@ void timeline_thread(std::stop_token stop, std::shared_ptr<MediaSession> session
   std::mutex mutex;
   std::condition_variable_any wake;
   for (;;) {
+    if (!timeline->wait_until_playing(stop)) return;
     {
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, period, [] { return false; });

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,13 +63,18 @@ std::atomic<int>& taskbar_play_state();
 class SharedTimeline {
  public:
   [[nodiscard]] Timeline copy() const;
+  // Wakes a thread in wait_until_playing() when the new timeline plays.
   void set(Timeline timeline);
   // Held across one copy and its push.
   std::mutex& push_lock() { return push_mutex_; }
+  // Blocks, without a timer, until the timeline is anchored and playing;
+  // false when `stop` was requested first.
+  bool wait_until_playing(std::stop_token stop);
 
  private:
   std::mutex push_mutex_;
   mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
   Timeline value_;
 };
 
@@ -133,7 +139,8 @@ class Media : public std::enable_shared_from_this<Media> {
 };
 
 // The body of the thread "media-timeline": every second, pushes the
-// timeline while it is anchored and playing.
+// timeline while it is anchored and playing. While nothing plays it sleeps
+// until a report says something does, so an idle program is not woken.
 void timeline_thread(std::stop_token stop, std::shared_ptr<MediaSession> session,
                      std::shared_ptr<SharedTimeline> timeline, std::chrono::milliseconds period);
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "common/file_read.h"
 #include "common/wall_clock.h"
@@ -220,12 +224,31 @@ TEST_F(MediaFixture, TimelinePushesOnlyWithAUsableLength) {
   }
 }
 
+// How often a thread of this process has gone to sleep so far.
+long sleeps_of(pid_t thread) {
+  auto status = read_whole_file("/proc/self/task/" + std::to_string(thread) + "/status");
+  if (!status) return -1;
+  const auto at = status->find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::stol(status->substr(at + 24));
+}
+
 TEST_F(MediaFixture, TimelineThreadAdvancesPlayingPositionsOnly) {
   auto recorder = std::make_shared<RecordingSession>();
   auto shared = std::make_shared<SharedTimeline>();
-  std::jthread thread([&](std::stop_token stop) { timeline_thread(stop, recorder, shared, 5ms); });
+  std::atomic<pid_t> tid{0};
+  std::jthread thread([&](std::stop_token stop) {
+    tid = gettid();
+    timeline_thread(stop, recorder, shared, 5ms);
+  });
+  while (tid == 0) std::this_thread::sleep_for(1ms);
+  // Nothing plays, paused or unanchored: the thread is not woken at all
+  // (with a 5 ms period a timer would wake it about 20 times).
+  std::this_thread::sleep_for(10ms);
+  const long before = sleeps_of(tid);
   shared->set(Timeline{std::chrono::steady_clock::now(), 10, 100, false});
-  std::this_thread::sleep_for(50ms);
+  shared->set(Timeline{});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(sleeps_of(tid) - before, 1);
   EXPECT_TRUE(recorder->timelines().empty());
   shared->set(Timeline{std::chrono::steady_clock::now(), 10, 100, true});
   for (int i = 0; i < 400 && recorder->timelines().size() < 2; ++i) std::this_thread::sleep_for(5ms);
