@@ -130,9 +130,10 @@ std::chrono::seconds mixer_check_period(std::int64_t now_ms, std::int64_t last_p
 MixerCheck::MixerCheck(AudioStreams& streams, ProcessSet processes, Log log, std::string product_name)
     : streams_(streams), processes_(std::move(processes)), log_(std::move(log)), product_name_(std::move(product_name)) {}
 
-void MixerCheck::pass() {
+void MixerCheck::pass(std::stop_token stop) {
   std::optional<std::string> finding;
-  Result<std::vector<AudioStream>> streams = streams_.list();
+  Result<std::vector<AudioStream>> streams = streams_.list(stop);
+  if (stop.stop_requested()) return;
   if (!streams) {
     finding = "volume mixer: " + streams.error().text;
   } else {
@@ -165,7 +166,7 @@ MixerCheckThread::MixerCheckThread(std::unique_ptr<AudioStreams> streams,
       std::mutex mutex;
       std::condition_variable_any wake;
       for (;;) {
-        check->pass();
+        check->pass(stop);
         const auto period = mixer_check_period(now_ms(), last_playing_ms->load());
         std::unique_lock lock(mutex);
         wake.wait_for(lock, stop, period, [] { return false; });

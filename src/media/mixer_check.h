@@ -70,8 +70,9 @@ class MixerCheck {
   MixerCheck(AudioStreams& streams, ProcessSet processes, Log log, std::string product_name);
 
   // One check. A finding whose text equals the last one logged is not
-  // logged again; a check that finds nothing changes nothing.
-  void pass();
+  // logged again; a check that finds nothing changes nothing, and neither
+  // does one cut short by `stop`.
+  void pass(std::stop_token stop = {});
 
  private:
   AudioStreams& streams_;
@@ -82,7 +83,8 @@ class MixerCheck {
 };
 
 // The thread "audio-session-names": a check at once, then one after each
-// period, until it is destroyed (which stops and joins it).
+// period, until it is destroyed. Destroying it stops a check that waits for
+// the audio server too, so the end of the program never waits for one.
 class MixerCheckThread {
  public:
   using NowMs = std::function<std::int64_t()>;

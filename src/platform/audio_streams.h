@@ -4,6 +4,7 @@
 // and the name it is listed under.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@ struct AudioStream {
 class AudioStreams {
  public:
   virtual ~AudioStreams() = default;
-  // The current playback streams. An error when there is no audio server
-  // or it does not answer in time.
-  virtual Result<std::vector<AudioStream>> list() = 0;
+  // The current playback streams. An error when there is no audio server,
+  // it does not answer in time, or `stop` was requested meanwhile (the wait
+  // for the server ends at once then).
+  virtual Result<std::vector<AudioStream>> list(std::stop_token stop) = 0;
 };
 
 }  // namespace qn

@@ -161,7 +161,7 @@ TEST(MixerCheckPeriod, ThreeSecondsWithinAMinuteOfPlaying) {
 class ScriptedStreams final : public AudioStreams {
  public:
   std::deque<Result<std::vector<AudioStream>>> answers;
-  Result<std::vector<AudioStream>> list() override {
+  Result<std::vector<AudioStream>> list(std::stop_token) override {
     Result<std::vector<AudioStream>> next = answers.front();
     answers.pop_front();
     return next;

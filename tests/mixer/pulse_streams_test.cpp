@@ -11,8 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,15 +66,35 @@ class Child {
 
 class PulseServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    socket_ = dir_.path() / "native";
+  void SetUp() override { start_server(); }
+
+  void start_server() {
+    daemon_.reset();
     daemon_ = std::make_unique<Child>(std::vector<std::string>{
         "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
         "--log-target=stderr", "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
         "-L", "module-null-sink sink_name=qn_null"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!PulseStreams().list()) {
+    while (!PulseStreams().list({})) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the audio server did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // Waits until the server has `count` clients of the mixer check.
+  bool check_clients_become(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      int found = 0;
+      if (FILE* out = ::popen("pactl list clients 2>/dev/null", "r")) {
+        char line[1024];
+        while (std::fgets(line, sizeof line, out) != nullptr) {
+          if (std::strstr(line, "application.name = \"QN VARNOLT mixer check\"") != nullptr) ++found;
+        }
+        ::pclose(out);
+      }
+      if (found == count) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -78,7 +103,7 @@ class PulseServer : public ::testing::Test {
   std::vector<AudioStream> streams_of(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-      Result<std::vector<AudioStream>> streams = PulseStreams().list();
+      Result<std::vector<AudioStream>> streams = PulseStreams().list({});
       std::vector<AudioStream> found;
       if (streams) {
         for (const AudioStream& s : *streams) {
@@ -123,11 +148,81 @@ TEST_F(PulseServer, ListsEachStreamWithItsProcessAndName) {
                                   " is listed as \"Other Player\", not \"QN VARNOLT\""));
 }
 
+TEST_F(PulseServer, KeepsOneConnectionAndMakesANewOneWhenTheServerRestarts) {
+  PulseStreams streams;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(streams.list({}));
+  EXPECT_TRUE(check_clients_become(1)) << "not one kept connection";
+
+  start_server();
+  Result<std::vector<AudioStream>> listed = streams.list({});
+  EXPECT_TRUE(listed) << listed.error().text;
+  EXPECT_TRUE(check_clients_become(1));
+}
+
+// A socket that takes connections and says nothing.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~SilentServer() {
+    for (const int fd : taken_) ::close(fd);
+    ::close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  [[nodiscard]] bool bound() const { return bound_; }
+  // Blocks until a client connects; keeps the connection open.
+  void take() { taken_.push_back(::accept(fd_, nullptr, nullptr)); }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  std::vector<int> taken_;
+};
+
+// The end of the program must not wait for the audio server: a stop ends a
+// list that waits for a silent server at once, not at its deadline, and
+// the check's thread is gone as soon as it is destroyed, with nothing logged.
+TEST(PulseStreams, AStopEndsTheWaitForASilentServer) {
+  test::TempDir dir;
+  SilentServer silent(dir.path() / "silent");
+  ASSERT_TRUE(silent.bound());
+  test::ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "silent").string());
+  constexpr auto kLong = std::chrono::seconds(120);
+
+  PulseStreams streams(kLong);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    silent.take();
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Result<std::vector<AudioStream>> listed = streams.list(stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text, "no audio server: stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLong / 4);
+
+  std::vector<std::string> logged;
+  auto thread = std::make_unique<MixerCheckThread>(
+      std::make_unique<PulseStreams>(kLong), std::make_shared<std::atomic<std::int64_t>>(0),
+      [&](std::string_view m) { logged.emplace_back(m); }, "QN VARNOLT", [] { return std::int64_t{0}; });
+  silent.take();
+  start = std::chrono::steady_clock::now();
+  thread.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLong / 4);
+  EXPECT_THAT(logged, ::testing::IsEmpty());
+}
+
 TEST(PulseStreams, NoServerOrAServerThatNeverAnswers) {
   test::TempDir dir;
   {
     test::ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
-    Result<std::vector<AudioStream>> listed = PulseStreams().list();
+    Result<std::vector<AudioStream>> listed = PulseStreams().list({});
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().text, "no audio server: Connection refused");
   }
@@ -141,7 +236,7 @@ TEST(PulseStreams, NoServerOrAServerThatNeverAnswers) {
   ASSERT_EQ(::listen(fd, 4), 0);
   test::ScopedEnv server("PULSE_SERVER", "unix:" + path.string());
   const auto start = std::chrono::steady_clock::now();
-  Result<std::vector<AudioStream>> listed = PulseStreams(std::chrono::milliseconds(500)).list();
+  Result<std::vector<AudioStream>> listed = PulseStreams(std::chrono::milliseconds(500)).list({});
   const auto took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   ASSERT_FALSE(listed);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace qn {
@@ -68,21 +69,18 @@ void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* d
 
 }  // namespace
 
-Result<std::vector<AudioStream>> PulseStreams::list() {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + deadline_;
-  std::unique_ptr<pa_mainloop, MainloopFree> loop(pa_mainloop_new());
-  if (!loop) return make_error("could not make the audio client's main loop");
-  std::unique_ptr<pa_context, ContextFree> context(pa_context_new(pa_mainloop_get_api(loop.get()), "QN VARNOLT mixer check"));
-  if (!context) return make_error("could not make the audio client");
-  // Never starts a server: no server means nothing to check.
-  if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return make_error(std::string("no audio server: ") + pa_strerror(pa_context_errno(context.get())));
-  }
+struct PulseStreams::Client {
+  std::unique_ptr<pa_mainloop, MainloopFree> loop{pa_mainloop_new()};
+  std::unique_ptr<pa_context, ContextFree> context;  // none until connected
 
-  // Runs the loop until `finished` says so, for at most the time left.
-  auto run_until = [&](auto finished) -> Status {
+  using Clock = std::chrono::steady_clock;
+
+  // Runs the loop until `finished` says so, for at most the time left or
+  // until `stop` is requested.
+  template <typename Finished>
+  Status run_until(Finished finished, Clock::time_point deadline, const std::stop_token& stop) {
     while (!finished()) {
+      if (stop.stop_requested()) return make_error("stopped");
       // The poll's time-out is in microseconds.
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
       if (left.count() <= 0) return make_error("the audio server did not answer in time");
@@ -93,30 +91,77 @@ Result<std::vector<AudioStream>> PulseStreams::list() {
       }
     }
     return {};
-  };
-
-  pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-  Status connected = run_until([&] {
-    state = pa_context_get_state(context.get());
-    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-  });
-  if (!connected) return connected.error().context("no audio server");
-  if (state != PA_CONTEXT_READY) {
-    return make_error(std::string("no audio server: ") + pa_strerror(pa_context_errno(context.get())));
   }
 
-  Listing listing;
-  std::unique_ptr<pa_operation, OperationFree> op(
-      pa_context_get_sink_input_info_list(context.get(), on_sink_input, &listing));
-  if (!op) return make_error(std::string("could not list the playback streams: ") + pa_strerror(pa_context_errno(context.get())));
-  Status listed = run_until([&] {
-    return listing.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context.get()));
-  });
-  if (!listed) return listed.error().context("could not list the playback streams");
-  if (!listing.done || listing.failed) {
-    return make_error(std::string("could not list the playback streams: ") + pa_strerror(pa_context_errno(context.get())));
+  Status connect(Clock::time_point deadline, const std::stop_token& stop) {
+    context.reset(pa_context_new(pa_mainloop_get_api(loop.get()), "QN VARNOLT mixer check"));
+    if (!context) return make_error("could not make the audio client");
+    // Never starts a server: no server means nothing to check.
+    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return failed("no audio server");
+    }
+    pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+    Status connected = run_until(
+        [&] {
+          state = pa_context_get_state(context.get());
+          return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        },
+        deadline, stop);
+    if (!connected) {
+      context.reset();
+      return connected.error().context("no audio server");
+    }
+    if (state != PA_CONTEXT_READY) return failed("no audio server");
+    return {};
   }
-  return std::move(listing.streams);
+
+  Result<std::vector<AudioStream>> list(Clock::time_point deadline, const std::stop_token& stop) {
+    Listing listing;
+    std::unique_ptr<pa_operation, OperationFree> op(
+        pa_context_get_sink_input_info_list(context.get(), on_sink_input, &listing));
+    if (!op) return failed("could not list the playback streams");
+    Status listed = run_until(
+        [&] { return listing.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context.get())); }, deadline, stop);
+    op.reset();
+    if (!listed) {
+      context.reset();
+      return listed.error().context("could not list the playback streams");
+    }
+    if (!listing.done || listing.failed) return failed("could not list the playback streams");
+    return std::move(listing.streams);
+  }
+
+  // The context's own error under `what`; the connection is dropped, so the
+  // next list connects anew.
+  Error failed(std::string_view what) {
+    Error error = make_error(std::string(what) + ": " + pa_strerror(pa_context_errno(context.get())));
+    context.reset();
+    return error;
+  }
+};
+
+PulseStreams::PulseStreams(std::chrono::milliseconds deadline) : deadline_(deadline), client_(std::make_unique<Client>()) {}
+
+PulseStreams::~PulseStreams() = default;
+
+Result<std::vector<AudioStream>> PulseStreams::list(std::stop_token stop) {
+  Client& client = *client_;
+  if (!client.loop) return make_error("could not make the audio client's main loop");
+  const Client::Clock::time_point deadline = Client::Clock::now() + deadline_;
+  // A stop from another thread interrupts the poll the loop sleeps in.
+  std::stop_callback wake(stop, [loop = client.loop.get()] { pa_mainloop_wakeup(loop); });
+
+  // The kept connection may have ended since the last list without the
+  // loop noticing (nothing ran it): a failure on it is tried once more on a
+  // new one.
+  const bool kept = client.context != nullptr;
+  if (!kept) {
+    if (Status connected = client.connect(deadline, stop); !connected) return connected.error();
+  }
+  Result<std::vector<AudioStream>> listed = client.list(deadline, stop);
+  if (listed || !kept || stop.stop_requested()) return listed;
+  if (Status connected = client.connect(deadline, stop); !connected) return connected.error();
+  return client.list(deadline, stop);
 }
 
 }  // namespace qn
