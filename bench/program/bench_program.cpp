@@ -5,9 +5,11 @@
 // (the program; the page's call is made by a test script right after the
 // load) or to the first script round trip after the load (the baseline).
 // Memory: the proportional set size of the process and its web engine
-// processes, 3 s after that point. The benchmark runs itself again under
-// Xvfb with a private D-Bus session, and gives each started process private
-// user folders.
+// processes, 3 s after that point. Idle wake-ups: the context switches of the
+// program's threads per second while it idles (the baseline has no such
+// figure: its threads are the web engine's own, counted in the program too).
+// The benchmark runs itself again under Xvfb with a private D-Bus session,
+// and gives each started process private user folders.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -191,7 +194,75 @@ void BM_BaselineWindowStartToLoaded(benchmark::State& state) {
   });
 }
 
+// Context switches of every thread of `pid` so far (voluntary and
+// involuntary: each is a wake-up of that thread), by thread id.
+std::map<std::string, long> thread_switches(pid_t pid) {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    long total = 0;
+    while (status >> key) {
+      long n = 0;
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        status >> n;
+        total += n;
+      }
+    }
+    out[task.path().filename()] = total;
+  }
+  return out;
+}
+
+// Wake-ups per second of the program's own process (its web engine's
+// processes are not counted) while it idles: the page loaded, nothing
+// playing, no window in front. Measured over 30 s, 20 s after web_ready, when
+// the start-up work (first checks, the page's first requests) is done.
+void BM_ProgramIdleWakeups(benchmark::State& state) {
+  double per_second = 0;
+  for (auto _ : state) {
+    qn::test::TempDir dir;
+    const fs::path script = dir.path() / "ready.js";
+    std::ofstream(script) << "if (!window.__qnReady) { window.__qnReady = 1; window.__QN_IPC__.invoke('web_ready'); }";
+    auto env = private_env(dir);
+    env.push_back("QN_TEST_REPORT=1");
+    env.push_back("QN_TEST_SCRIPT=" + script.string());
+    Child child = spawn({QN_PROGRAM_PATH}, env);
+    if (!wait_line(child, "qn-test: web_ready")) {
+      state.SkipWithError("the program ended before it was ready");
+      stop(child);
+      return;
+    }
+    // Its output is read on, so that a line now and then never blocks it.
+    std::thread drain([out = child.out] {
+      char line[8192];
+      while (std::fgets(line, sizeof line, out) != nullptr) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    const auto before = thread_switches(child.pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const auto after = thread_switches(child.pid);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    long wakeups = 0;
+    for (const auto& [thread, count] : after) {
+      const auto was = before.find(thread);
+      wakeups += count - (was == before.end() ? 0 : was->second);
+    }
+    per_second += static_cast<double>(wakeups) / seconds;
+    kill(child.pid, SIGTERM);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    drain.join();
+    std::fclose(child.out);
+  }
+  state.counters["wakeups_per_s"] = benchmark::Counter(per_second, benchmark::Counter::kAvgIterations);
+}
+
 BENCHMARK(BM_ProgramStartToWebReady)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramIdleWakeups)->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BaselineWindowStartToLoaded)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
