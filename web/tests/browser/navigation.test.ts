@@ -101,6 +101,8 @@ describe('moving around while music plays', () => {
 
     // Paused, the same newer bundle is taken at once.
     await page.getByRole('button', { name: 'หยุดชั่วคราว' }).click();
+    // The element's pause event has reached the player once the footer offers Play.
+    await page.locator('footer').getByRole('button', { name: 'เล่น', exact: true }).waitFor();
     await page.evaluate(() => window.dispatchEvent(new Event('qn:desktop-web-update')));
     await page.waitForFunction(() => (window as any).__sameDocument !== true, null, { timeout: 10_000 });
   });
