@@ -7,20 +7,16 @@ over and end. A script in the page (QN_TEST_SCRIPT) drains the link queue the
 way the web client does: on "qn:desktop-link" and once after each load.
 """
 
-import argparse
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
-import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
-from program_driver import Program, ensure_display, fake_tray, user_env  # noqa: E402
+import program_driver as driver  # noqa: E402
 
 ARGS = None
 
@@ -77,13 +73,10 @@ def register_stand_ins(env, root):
 
 
 def wait_for_file(path, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if os.path.exists(path):
-            with open(path) as f:
-                return f.read()
-        time.sleep(0.05)
-    raise AssertionError("%s never appeared" % path)
+    """The text of the file at `path`, once it is there."""
+    driver.wait_until(lambda: os.path.exists(path), timeout, what=path, interval=0.05)
+    with open(path) as f:
+        return f.read()
 
 
 def taken(link):
@@ -91,32 +84,11 @@ def taken(link):
     return r"qn-test: ipc take_links from qn://localhost/ ok .*%s" % re.escape(json.dumps(link))
 
 
-class SecondStarts(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="qn-links-e2e-")
-        self.programs = []
-
-    def tearDown(self):
-        for p in self.programs:
-            p.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def start(self, env, args=()):
-        p = Program(ARGS.program, env, args)
-        self.programs.append(p)
-        return p
-
-    def second_start(self, env, args=()):
-        """A later start: it must end by itself, at once, with code 0 and
-        without making a window of its own."""
-        began = time.time()
-        run = subprocess.run([ARGS.program] + list(args), env=env, capture_output=True, text=True, timeout=30)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertNotIn("window main", run.stdout)
-        return time.time() - began
+class SecondStarts(driver.ProgramCase):
+    prefix = "qn-links-e2e-"
 
     def test_links_reach_the_page_from_every_kind_of_start(self):
-        env = user_env(self.root, PROBE)
+        env = self.env(PROBE)
         opened = register_stand_ins(env, self.root)
         # Links to pages the client has, so that its own routing stays inside the document.
         start_link = "qnvarnolt://settings?from=start"
@@ -163,18 +135,15 @@ class SecondStarts(unittest.TestCase):
         self.assertIsNone(first.proc.poll())
 
     def test_second_start_without_link_shows_the_hidden_window(self):
-        env = user_env(self.root)
-        with fake_tray():  # a login start stays hidden only with a tray
+        env = self.env()
+        with driver.fake_tray():  # a login start stays hidden only with a tray
             first = self.start(env, ["--autostart"])
             first.wait_for(r"qn-test: window main hidden")
         first.wait_for(r"qn-test: loaded qn://localhost/")
-        self.assertEqual(visible_windows(first), [])
+        self.assertEqual(first.windows(), [])
         self.second_start(env)
         first.wait_for(r"second start handled, window main shown")
-        deadline = time.time() + 10
-        while not visible_windows(first) and time.time() < deadline:
-            time.sleep(0.1)
-        self.assertNotEqual(visible_windows(first), [])
+        driver.wait_until(first.windows, 10, what="the window to show")
 
 
 # The page as the user meets it: the client's own routing and sign-in. The
@@ -241,29 +210,18 @@ CLIENT_PROBE = r"""
 E2E_CODE = "c0ffee" * 10 + "beef"
 
 
-class ClientRoutesAndSignsIn(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="qn-links-client-")
-        self.program = None
-
-    def tearDown(self):
-        if self.program:
-            self.program.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def second_start(self, env, link):
-        run = subprocess.run([ARGS.program, link], env=env, capture_output=True, text=True, timeout=30)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+class ClientRoutesAndSignsIn(driver.ProgramCase):
+    prefix = "qn-links-client-"
 
     def test_a_second_start_routes_the_page_and_the_callback_signs_in(self):
-        env = user_env(self.root, CLIENT_PROBE)
+        env = self.env(CLIENT_PROBE)
         opened = register_stand_ins(env, self.root)
-        p = self.program = Program(ARGS.program, env)
+        p = self.start(env)
         p.wait_for(r"qn-test: window main shown")
         p.wait_for(r"probe: at /$")
 
         # The link of a second start opens its page, inside the document.
-        self.second_start(env, "qnvarnolt://settings")
+        self.second_start(env, ["qnvarnolt://settings"])
         p.wait_for(r"probe: at /settings$")
 
         # The probe, as the user, pressed "Sign in" and Google there: the
@@ -275,9 +233,9 @@ class ClientRoutesAndSignsIn(unittest.TestCase):
         self.assertRegex(state, r"^[A-Za-z0-9_-]{43}$")
 
         # A stale callback is ignored; the browser's callback link completes the sign-in.
-        self.second_start(env, "qnvarnolt://auth/callback?code=%s&state=stale" % E2E_CODE)
+        self.second_start(env, ["qnvarnolt://auth/callback?code=%s&state=stale" % E2E_CODE])
         p.wait_for(r"ipc take_links from qn://localhost/settings ok .*state=stale")
-        self.second_start(env, "qnvarnolt://auth/callback?code=%s&state=%s" % (E2E_CODE, state))
+        self.second_start(env, ["qnvarnolt://auth/callback?code=%s&state=%s" % (E2E_CODE, state)])
         p.wait_for(r"probe: service exchange accepted")
         p.wait_for(r"probe: welcome")
         p.wait_for(r"probe: who ploy")
@@ -290,17 +248,6 @@ class ClientRoutesAndSignsIn(unittest.TestCase):
         self.assertIsNone(p.proc.poll())
 
 
-def visible_windows(program):
-    """The program's mapped windows on the display (other tests may share it)."""
-    run = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(program.proc.pid), "--name",
-                          "^QN VARNOLT$"], capture_output=True, text=True)
-    return run.stdout.split()
-
-
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--root", required=True, help="the source tree (for the run command's scripts)")
-    ARGS, rest = parser.parse_known_args()
-    ensure_display(own=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS = driver.parse_options(("root", "the source tree (for the run command's scripts)"))
+    driver.run_tests()

@@ -7,21 +7,13 @@ product name and the program's icon. Before the server is there, the
 program's check of the names writes that to its media log, once.
 """
 
-import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "test_support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
 import program_driver as driver  # noqa: E402
-
-ARGS = None
 
 # A click is a user gesture: only then may the page start sound.
 SCRIPT = r"""
@@ -54,23 +46,20 @@ def sink_inputs(env):
     return streams
 
 
-class MixerNames(unittest.TestCase):
+class MixerNames(driver.ProgramCase):
+    prefix = "qn-e2e-mixer-"
+
     def test_the_engines_stream_carries_the_product_name_and_icon(self):
-        tmp = tempfile.mkdtemp(prefix="qn-e2e-mixer-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        env = driver.user_env(tmp, SCRIPT)
+        env = self.env(SCRIPT)
         env.pop("PULSE_SERVER", None)
         env.pop("PULSE_PROP_OVERRIDE", None)
         # Started before there is an audio server: its check of the mixer
         # names says so in the media log, once.
-        log = os.path.join(tmp, "data", "com.varnolt.qn.desktop", "logs", "media.log")
-        p = driver.Program(ARGS.program, env)
-        self.addCleanup(p.stop)
+        log = driver.data_folder(self.root, "logs", "media.log")
+        p = self.start(env)
         p.wait_for(r"^qn-test: window main shown")
-        deadline = time.time() + 30
-        while not (os.path.exists(log) and "volume mixer: no audio server" in open(log).read()):
-            self.assertLess(time.time(), deadline, "no line in the media log")
-            time.sleep(0.2)
+        driver.wait_until(lambda: "volume mixer: no audio server" in driver.read_text(log),
+                          what="the line in the media log")
 
         daemon = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
@@ -79,42 +68,28 @@ class MixerNames(unittest.TestCase):
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.addCleanup(daemon.wait, 10)
         self.addCleanup(daemon.terminate)
-        deadline = time.time() + 15
-        while subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode != 0:
-            self.assertLess(time.time(), deadline, "no audio server: %s" % (daemon.poll(),))
-            time.sleep(0.2)
+        driver.wait_until(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0,
+                          15, lambda: "the audio server: %s" % (daemon.poll(),))
 
         p.wait_for(r"^qn-test: loaded qn://localhost/")
-        streams = []
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            wins = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.proc.pid), "--name",
-                                   "^QN VARNOLT$"], capture_output=True, text=True).stdout.split()
+
+        def click_and_look():
+            wins = p.windows()
             if wins:
                 subprocess.run(["xdotool", "mousemove", "--window", wins[0], "200", "200", "click", "1"])
-            streams = [s for s in sink_inputs(env) if s.get("application.process.id")]
-            if streams:
-                break
-            time.sleep(1)
-        self.assertTrue(streams, "no playback stream; output:\n%s" % "\n".join(p.lines[-30:]))
+            return [s for s in sink_inputs(env) if s.get("application.process.id")]
+        streams = driver.wait_until(click_and_look, 60, interval=1,
+                                    what=lambda: "a playback stream; output:\n%s" % "\n".join(p.lines[-30:]))
         for s in streams:
             self.assertNotEqual(s["application.process.id"], str(p.proc.pid))
             self.assertIn("WebKit", s.get("application.process.binary", ""))
             self.assertEqual(s.get("application.name"), "QN VARNOLT")
             self.assertEqual(s.get("application.icon_name"), "com.varnolt.qn.desktop")
-        lines = [l for l in open(log).read().splitlines() if "volume mixer:" in l]
+        lines = [l for l in driver.read_text(log).splitlines() if "volume mixer:" in l]
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("volume mixer: no audio server: ", lines[0])
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    ARGS, rest = parser.parse_known_args()
-    driver.ensure_display(own=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    driver.parse_options()
+    driver.run_tests()

@@ -7,23 +7,17 @@ SET_ACTIVITY of this program, and presence_status follows. A Discord that
 stalls costs the page nothing.
 """
 
-import argparse
-import json
 import os
 import re
-import shutil
 import sys
-import tempfile
 import time
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "test_support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
 import fake_discord  # noqa: E402
 import program_driver as driver  # noqa: E402
 
 ARGS = None
-PAGE = re.escape("qn://localhost/")
+PAGE = re.escape(driver.MAIN_PAGE)
 
 # The service's trending list answered in the page (there is no service
 # here), then the user's click on the song. Once the page has reported the
@@ -56,32 +50,22 @@ SCRIPT = r"""
 
 
 def status_lines(p):
-    out = []
-    for line in p.matching(r"^qn-test: ipc presence_status from %s ok " % PAGE):
-        out.append(json.loads(line.split(" ok ", 1)[1]))
-    return out
+    return p.ipc_answers("presence_status")
 
 
 def wait_status(p, pred, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        for s in status_lines(p):
-            if pred(s):
-                return s
-        time.sleep(0.2)
-    raise AssertionError("no matching presence_status; seen: %s" % status_lines(p)[-3:])
+    return driver.wait_until(lambda: next((s for s in status_lines(p) if pred(s)), None), timeout,
+                             lambda: "a matching presence_status; seen: %s" % status_lines(p)[-3:])
 
 
-class DiscordPresence(unittest.TestCase):
+class DiscordPresence(driver.ProgramCase):
+    prefix = "qn-e2e-discord-"
+
     def run_program(self, stall):
-        tmp = tempfile.mkdtemp(prefix="qn-e2e-discord-")
-        env = driver.user_env(tmp, SCRIPT)
+        env = self.env(SCRIPT)
         discord = fake_discord.FakeDiscord(env["XDG_RUNTIME_DIR"], stall=stall)
-        p = driver.Program(ARGS.program, env)
-        self.addCleanup(shutil.rmtree, tmp, True)
         self.addCleanup(discord.close)
-        self.addCleanup(p.stop)
-        return p, discord
+        return self.start(env), discord
 
     def test_the_pages_report_reaches_discord_and_the_status(self):
         p, discord = self.run_program(stall=False)
@@ -125,15 +109,6 @@ class DiscordPresence(unittest.TestCase):
         self.assertIsNone(p.proc.poll(), "the program ended")
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--discord-id", required=True)
-    ARGS, rest = parser.parse_known_args()
-    driver.ensure_display(own=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    ARGS = driver.parse_options("discord-id")
+    driver.run_tests()

@@ -9,20 +9,15 @@ program's and the client's own: the click (xdotool), the media key (MPRIS on
 the session bus), the deep link of a second start, Ctrl+F, the sign-in.
 """
 
-import argparse
-import http.server
 import json
 import os
 import re
 import select
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
 import program_driver as driver  # noqa: E402
@@ -36,59 +31,31 @@ TRACKS = [
     {"id": "t2", "title": "E2E Late Train", "artist": "Mira Sol", "coverUrl": None, "duration": 120},
     {"id": "t3", "title": "E2E Blue Sea", "artist": "Ploy and The Tides", "coverUrl": None, "duration": 120},
 ]
-MPRIS = ["--dest", "org.mpris.MediaPlayer2.qnvarnolt", "--object-path", "/org/mpris/MediaPlayer2"]
+MPRIS = ("org.mpris.MediaPlayer2.qnvarnolt", "/org/mpris/MediaPlayer2")
 
 
-class FakeService:
+def service(request):
     """The service's API as the proxy reaches it."""
-
-    def __init__(self):
-        self.asked = []
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def answer(self, status, value):
-                body = json.dumps(value).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def do_GET(self):
-                service.asked.append(("GET", self.path, None))
-                path = self.path.split("?")[0]
-                if path == "/api/tracks/trending":
-                    return self.answer(200, {"tracks": TRACKS})
-                m = re.match(r"^/api/tracks/([^/]+)$", path)
-                if m:
-                    track = next((t for t in TRACKS if t["id"] == m.group(1)), None)
-                    return self.answer(200, {"track": track}) if track else self.answer(404, {"error": "Track not found"})
-                if path == "/api/auth/me":
-                    if self.headers.get("Authorization") == "Bearer " + TOKEN:
-                        return self.answer(200, {"success": True, "user": {"id": 4711, "username": "ploy"}})
-                    return self.answer(401, {"error": "Not signed in"})
-                self.answer(404, {"error": "Not found"})
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode()
-                service.asked.append(("POST", self.path, body))
-                if self.path == "/api/auth/password":
-                    request = json.loads(body)
-                    if request == ACCOUNT:
-                        return self.answer(200, {"success": True, "sessionToken": TOKEN})
-                    return self.answer(401, {"success": False, "error": "Wrong email or password"})
-                self.answer(200, {"success": True})
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
+    def answer(status, value):
+        return driver.reply(status, json.dumps(value), "application/json")
+    path = request.path.split("?")[0]
+    if request.method == "POST":
+        if request.path == "/api/auth/password":
+            if json.loads(request.body) == ACCOUNT:
+                return answer(200, {"success": True, "sessionToken": TOKEN})
+            return answer(401, {"success": False, "error": "Wrong email or password"})
+        return answer(200, {"success": True})
+    if path == "/api/tracks/trending":
+        return answer(200, {"tracks": TRACKS})
+    m = re.match(r"^/api/tracks/([^/]+)$", path)
+    if m:
+        track = next((t for t in TRACKS if t["id"] == m.group(1)), None)
+        return answer(200, {"track": track}) if track else answer(404, {"error": "Track not found"})
+    if path == "/api/auth/me":
+        if request.headers.get("Authorization") == "Bearer " + TOKEN:
+            return answer(200, {"success": True, "user": {"id": 4711, "username": "ploy"}})
+        return answer(401, {"error": "Not signed in"})
+    return answer(404, {"error": "Not found"})
 
 
 class ConnectWatch:
@@ -230,38 +197,30 @@ SIGN_IN_PROBE = r"""
 """.replace("%EMAIL%", ACCOUNT["email"]).replace("%PASSWORD%", ACCOUNT["password"])
 
 
-def gdbus(*args):
-    return subprocess.run(["gdbus", "call", "--session"] + list(args), capture_output=True, text=True, timeout=20)
+def mpris(method, *args):
+    return driver.gdbus_call(*MPRIS, method, *args, timeout=20)
 
 
-class Client(unittest.TestCase):
+def playback_status():
+    return mpris("org.freedesktop.DBus.Properties.Get", "org.mpris.MediaPlayer2.Player", "PlaybackStatus").stdout
+
+
+class Client(driver.ProgramCase):
+    prefix = "qn-e2e-client-"
+
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="qn-e2e-client-")
-        self.addCleanup(shutil.rmtree, self.root, True)
-        self.service = FakeService()
+        super().setUp()
+        self.service = driver.LocalServer(service)
         self.addCleanup(self.service.close)
 
     def start(self, script, extra_env=None):
-        env = driver.user_env(self.root, script)
+        env = self.user = self.env(script)
         env["QN_TEST_SERVICE_ORIGIN"] = self.service.origin
         env.update(extra_env or {})
-        self.env = env
-        p = driver.Program(ARGS.program, env)
-        self.addCleanup(p.stop)
+        p = super().start(env)
         p.wait_for(r"^qn-test: window main shown")
-        self.window = self.wait_until(lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(p.proc.pid), "--name", "^QN VARNOLT$"],
-            capture_output=True, text=True).stdout.split(), "the window")[0]
+        self.window = driver.wait_until(p.windows, what="the window")[0]
         return p
-
-    def wait_until(self, test, what, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            value = test()
-            if value:
-                return value
-            time.sleep(0.2)
-        raise AssertionError("timed out waiting for " + what)
 
     def shot(self, name, settle=2.0):
         """A picture of the window, when asked for one (--out). The display
@@ -269,18 +228,18 @@ class Client(unittest.TestCase):
         if ARGS.out:
             time.sleep(settle)
             subprocess.run(["import", "-window", self.window, os.path.join(ARGS.out, "client-%s.png" % name)],
-                           env=self.env, timeout=30, check=False)
+                           env=self.user, timeout=30, check=False)
 
     def audio_server(self):
         daemon = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
              "--log-target=stderr", "--log-level=error", "-L", "module-native-protocol-unix",
              "-L", "module-null-sink sink_name=qn_null", "-L", "module-always-sink"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=self.user, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(daemon.wait, 10)
         self.addCleanup(daemon.terminate)
-        self.wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0,
-                        "the audio server")
+        driver.wait_until(lambda: subprocess.run(["pactl", "info"], env=self.user, capture_output=True).returncode == 0,
+                          what="the audio server")
 
     def music_goes_on(self, p, song="t3"):
         """The song keeps playing: its time moves on by two seconds."""
@@ -293,8 +252,7 @@ class Client(unittest.TestCase):
         self.assertTrue(p.matching(r"probe: audio ")[-1].endswith("probe: audio playing " + song), p.lines[-20:])
 
     def test_moving_around_keeps_the_document_and_the_music(self):
-        env = driver.user_env(self.root)  # the audio server's folders first
-        self.env = env
+        self.user = self.env()  # the audio server's folders first
         self.audio_server()
         p = self.start(LISTEN_PROBE)
         p.wait_for(r"probe: songs 3$")
@@ -302,22 +260,18 @@ class Client(unittest.TestCase):
         subprocess.run(["xdotool", "mousemove", "--window", self.window, "300", "300", "click", "1"], check=True)
         p.wait_for(r"probe: audio playing t3$")
         p.wait_for(r"probe: footer หยุดชั่วคราว$")
-        self.wait_until(lambda: "Playing" in gdbus(*MPRIS, "--method", "org.freedesktop.DBus.Properties.Get",
-                                                   "org.mpris.MediaPlayer2.Player", "PlaybackStatus").stdout,
-                        "the media session to show the song playing")
+        driver.wait_until(lambda: "Playing" in playback_status(), what="the media session to show the song playing")
 
         # Next on the last song, from the media key: it plays on, and the page and the desktop say so.
-        self.assertEqual(gdbus(*MPRIS, "--method", "org.mpris.MediaPlayer2.Player.Next").returncode, 0)
+        self.assertEqual(mpris("org.mpris.MediaPlayer2.Player.Next").returncode, 0)
         p.wait_for(r"probe: media next$")
         self.music_goes_on(p)
         self.assertTrue(p.matching(r"probe: footer ")[-1].endswith("probe: footer หยุดชั่วคราว"))
-        self.assertIn("Playing", gdbus(*MPRIS, "--method", "org.freedesktop.DBus.Properties.Get",
-                                       "org.mpris.MediaPlayer2.Player", "PlaybackStatus").stdout)
+        self.assertIn("Playing", playback_status())
         self.shot("1-next-on-last-song")
 
         # A track link from a second start: the track's page, in the same document.
-        run = subprocess.run([ARGS.program, "qnvarnolt://track/t2"], env=self.env, capture_output=True, timeout=30)
-        self.assertEqual(run.returncode, 0)
+        self.second_start(self.user, ["qnvarnolt://track/t2"])
         p.wait_for(r"probe: at /track/t2$")
         p.wait_for(r"probe: heading E2E Late Train$")
         self.music_goes_on(p)
@@ -353,8 +307,8 @@ class Client(unittest.TestCase):
         # engine asks the service's host for it.
         # (the web engine's CONNECT carries the page's Accept-Language; the
         # program's own HTTP engine sends none.)
-        self.wait_until(lambda: any(t.startswith("CONNECT qn.varnolt.example:443 ") and "\r\nAccept-Language:" in t
-                                    for t in watch.targets), "the frame's request")
+        driver.wait_until(lambda: any(t.startswith("CONNECT qn.varnolt.example:443 ") and "\r\nAccept-Language:" in t
+                                      for t in watch.targets), what="the frame's request")
         self.shot("3-sign-in-dialog")
         # Onto the dialog's title (a click beside the dialog would close it), then F2.
         x, y = p.wait_for(r"probe: title at ").rsplit(" ", 2)[1:]
@@ -367,22 +321,14 @@ class Client(unittest.TestCase):
         self.shot("3-welcome", settle=0.8)
         line = p.wait_for(r"probe: telemetry .*DESKTOP_SIGN_IN", timeout=30)
         self.assertIn('"type":"DESKTOP_SIGN_IN","meta":{"provider":"password"}', line)
-        posts = [json.loads(b) for m, path, b in self.service.asked if m == "POST" and path == "/api/auth/password"]
+        posts = [json.loads(r.body) for r in self.service.requests
+                 if r.method == "POST" and r.path == "/api/auth/password"]
         self.assertEqual(posts, [{"email": ACCOUNT["email"], "password": "not it"}, ACCOUNT])
         self.assertEqual(p.matching(r"probe: csp "), [])
         self.assertEqual(p.matching(r"navigation refused"), [])
         self.assertEqual(p.matching(r"^qn-test: loaded "), ["qn-test: loaded qn://localhost/"])
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--out", default="", help="a folder for pictures of the window")
-    ARGS, rest = parser.parse_known_args()
-    driver.ensure_display(own=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    ARGS = driver.parse_options(optional=[("out", "a folder for pictures of the window")])
+    driver.run_tests()

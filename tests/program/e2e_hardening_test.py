@@ -7,20 +7,14 @@ folder, single-instance socket); the program's "qn-test:" lines and the
 page's console are read as one stream (see program_driver.py).
 """
 
-import argparse
-import http.server
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
-import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
 import program_driver as driver  # noqa: E402
@@ -40,48 +34,11 @@ DRAIN = r"""
 
 def taken_links(program):
     """Every link the page has taken so far, in order."""
-    links = []
-    for line in program.matching(r"qn-test: ipc take_links from qn://localhost/ ok "):
-        links += json.loads(line.split(" ok ", 1)[1])
-    return links
+    return [link for links in program.ipc_answers("take_links") for link in links]
 
 
-def wait_until(check, timeout=20, what="the condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if check():
-            return
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Case(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="qn-hard-e2e-")
-        self.programs = []
-
-    def tearDown(self):
-        for p in self.programs:
-            p.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def env(self, script=""):
-        return driver.user_env(self.root, script)
-
-    def start(self, env, args=()):
-        p = driver.Program(ARGS.program, env, args)
-        self.programs.append(p)
-        return p
-
-    def later_start(self, env, args=()):
-        """A second start as the desktop makes it; returns the process."""
-        return subprocess.Popen([ARGS.program] + list(args), env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
-
-    def assert_handed_over(self, proc, timeout=30):
-        out, _ = proc.communicate(timeout=timeout)
-        self.assertEqual(proc.returncode, 0, out)
-        self.assertNotIn("window main", out)
+class Case(driver.ProgramCase):
+    prefix = "qn-hard-e2e-"
 
 
 def instance_socket(env):
@@ -94,11 +51,8 @@ def hand_over_early(env, args_list, timeout=10):
     run), as a start of a fast process would. Returns whether each got the
     running program's receipt."""
     path = instance_socket(env)
-    deadline = time.time() + timeout
-    while not os.path.exists(path):
-        if time.time() > deadline:
-            raise AssertionError("the first start never listened")
-        time.sleep(0.001)
+    deadline = time.monotonic() + timeout
+    driver.wait_until(lambda: os.path.exists(path), timeout, what="the first start to listen", interval=0.001)
     receipts = []
     for args in args_list:
         fields = ["qn-instance-1", "", "/"] + [ARGS.program] + list(args)
@@ -108,7 +62,7 @@ def hand_over_early(env, args_list, timeout=10):
                 s.connect(path)
                 break
             except (ConnectionRefusedError, FileNotFoundError):
-                if time.time() > deadline:
+                if time.monotonic() > deadline:
                     raise
                 time.sleep(0.001)
         s.sendall(b"".join(f.encode() + b"\0" for f in fields))
@@ -128,18 +82,21 @@ class EarlySecondStarts(Case):
         first = self.start(env, [callback])
         self.assertEqual(hand_over_early(env, [["qnvarnolt://open/second"]]), [True])
         expected = [callback, "qnvarnolt://open/second"]
-        wait_until(lambda: taken_links(first) == expected, what="both links; taken: %r" % taken_links(first))
+        driver.wait_until(lambda: taken_links(first) == expected, 20,
+                          lambda: "both links; taken: %r" % taken_links(first))
         # And a start made by the desktop a moment later.
         time.sleep(0.05)
-        self.assert_handed_over(self.later_start(env, ["qnvarnolt://open/third"]))
-        wait_until(lambda: taken_links(first) == expected + ["qnvarnolt://open/third"], what="the third link")
+        self.second_start(env, ["qnvarnolt://open/third"])
+        driver.wait_until(lambda: taken_links(first) == expected + ["qnvarnolt://open/third"], 20,
+                          "the third link")
 
     def test_five_starts_at_once_lose_no_link(self):
         env = self.env(DRAIN)
         first = self.start(env, ["qnvarnolt://open/1"])
         self.assertEqual(hand_over_early(env, [["qnvarnolt://open/%d" % i] for i in range(2, 6)]), [True] * 4)
         expected = ["qnvarnolt://open/%d" % i for i in range(1, 6)]
-        wait_until(lambda: taken_links(first) == expected, what="five links; taken: %r" % taken_links(first))
+        driver.wait_until(lambda: taken_links(first) == expected, 20,
+                          lambda: "five links; taken: %r" % taken_links(first))
 
     def test_plain_second_start_during_autostart_shows_the_window(self):
         env = self.env()
@@ -163,62 +120,28 @@ class StalledPeers(Case):
             silent.append(s)
         try:
             began = time.time()
-            self.assert_handed_over(self.later_start(env, ["qnvarnolt://open/after-silence"]))
+            self.second_start(env, ["qnvarnolt://open/after-silence"])
             self.assertLess(time.time() - began, 4)
-            wait_until(lambda: "qnvarnolt://open/after-silence" in taken_links(first), what="the link")
+            driver.wait_until(lambda: "qnvarnolt://open/after-silence" in taken_links(first), 20, "the link")
         finally:
             for s in silent:
                 s.close()
 
 
-class LoopbackServer:
-    """Any local web server; it notes the paths asked of it."""
-
-    def __init__(self):
-        self.paths = []
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                server.paths.append(self.path)
-                body = b"<!doctype html><title>taken over</title><p>not the program"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
+def taken_over(request):
+    """Any local web server."""
+    return driver.reply(200, "<!doctype html><title>taken over</title><p>not the program", "text/html")
 
 
 def serve_bundle(root, page):
     """A downloaded web bundle, newer than the built-in client, whose every
     page is `page` (no content security policy of the client's in the way)."""
-    with open(os.path.join(ARGS.www, "_app", "version.json")) as f:
-        version = str(int(json.load(f)["version"]) + 1000)
-    web = os.path.join(root, "data", "com.varnolt.qn.desktop", "web")
-    bundle = os.path.join(web, version)
-    os.makedirs(os.path.join(bundle, "_app"))
-    for name in ("index.html", "200.html"):
-        with open(os.path.join(bundle, name), "w") as f:
-            f.write(page)
-    with open(os.path.join(bundle, "_app", "version.json"), "w") as f:
-        json.dump({"version": version}, f)
-    with open(os.path.join(web, "state.json"), "w") as f:
-        json.dump({"active": version, "previous": None, "started": True, "loads": 0, "bad": []}, f)
+    driver.install_bundle(root, str(int(driver.builtin_version(ARGS.www)) + 1000), page, started=True)
 
 
 class NavigationRules(Case):
     def test_loopback_name_is_not_the_program_and_own_content_frames_load(self):
-        server = LoopbackServer()
+        server = driver.LocalServer(taken_over)
         self.addCleanup(server.close)
         takeover = "http://qn.localhost:%d/takeover" % server.port
         page = r"""<!doctype html><title>frames</title><body><script>
@@ -243,12 +166,6 @@ setTimeout(function () { location.href = "data:text/html,<title>top</title>"; },
         self.assertEqual(p.matching(r"^qn-test: (navigation refused|open external) (blob|about)"), [])
 
 
-def records_folder(root):
-    folder = os.path.join(root, "config", "com.varnolt.qn.desktop")
-    os.makedirs(folder, exist_ok=True)
-    return folder
-
-
 def peak_memory_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -259,7 +176,7 @@ def peak_memory_kib(pid):
 
 class HostileRecords(Case):
     def test_fifos_in_place_of_records_do_not_hold_up_the_start(self):
-        folder = records_folder(self.root)
+        folder = driver.records_folder(self.root)
         for name in ("settings.json", "install.json", ".window-state.json"):
             os.mkfifo(os.path.join(folder, name))
         p = self.start(self.env())
@@ -267,7 +184,7 @@ class HostileRecords(Case):
         p.wait_for(r"^qn-test: loaded qn://localhost/$")
 
     def test_a_huge_install_record_is_unreadable_and_costs_no_memory(self):
-        folder = records_folder(self.root)
+        folder = driver.records_folder(self.root)
         path = os.path.join(folder, "install.json")
         with open(path, "w") as f:
             f.write('{"installId": "pc-00000000000000000000000000000001", "version": "0.0.1"')
@@ -285,57 +202,27 @@ class HostileRecords(Case):
 class OrderlyEnd(Case):
     def test_kill_interrupt_and_hang_up_end_like_the_trays_quit(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            root = os.path.join(self.root, sig.name)
-            p = driver.Program(ARGS.program, driver.user_env(root))
-            self.programs.append(p)
+            p = self.start(self.env(under=sig.name))
             p.wait_for(r"^qn-test: loaded qn://localhost/$")
             if sig == signal.SIGTERM:
                 # A change the window has not written yet is written on the way out.
-                ids = subprocess.run(["xdotool", "search", "--all", "--pid", str(p.proc.pid), "--name", "^QN VARNOLT$"],
-                                     capture_output=True, text=True).stdout.split()
+                ids = p.windows(visible=False)
                 self.assertTrue(ids)
                 subprocess.run(["xdotool", "windowsize", "--sync", ids[0], "1111", "777"], check=True, timeout=10)
                 time.sleep(0.3)  # the window hears of it, and waits a moment longer before it writes
             p.proc.send_signal(sig)
             self.assertEqual(p.proc.wait(timeout=20), 0, sig.name)
-        with open(os.path.join(records_folder(os.path.join(self.root, "SIGTERM")), ".window-state.json")) as f:
+        with open(os.path.join(driver.records_folder(os.path.join(self.root, "SIGTERM")), ".window-state.json")) as f:
             saved = json.load(f)
         self.assertEqual((saved["width"], saved["height"]), (1111, 777))
 
 
-class FakeService:
-    """The service behind the API proxy: a cacheable answer that counts how
-    often it was asked."""
-
-    def __init__(self):
-        self.asked = []
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                service.asked.append((self.path, self.headers.get("Cache-Control"), self.headers.get("Pragma")))
-                body = json.dumps({"answer": len(service.asked)}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Cache-Control", "max-age=600")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-
-
 class CacheModes(Case):
     def test_reads_that_ask_for_a_fresh_answer_reach_the_service(self):
-        service = FakeService()
+        # The service behind the API proxy: a cacheable answer that counts
+        # how often it was asked.
+        service = driver.LocalServer(lambda request: driver.reply(
+            200, json.dumps({"answer": len(service.requests)}), "application/json", [("Cache-Control", "max-age=600")]))
         self.addCleanup(service.close)
         script = r"""
 (function () {
@@ -365,7 +252,8 @@ class CacheModes(Case):
         # The first read fills the cache, the plain second one is a hit;
         # every fresh read is forwarded, with the headers of its mode.
         self.assertEqual(marks[1], "hit", marks)
-        asked = [a for a in service.asked if a[0] == "/api/e2e-cache"]
+        asked = [(r.path, r.headers.get("Cache-Control"), r.headers.get("Pragma")) for r in service.requests
+                 if r.path == "/api/e2e-cache"]
         self.assertEqual([(cc, pragma) for _, cc, pragma in asked[1:]],
                          [("no-cache", "no-cache"), ("no-cache", "no-cache"), ("max-age=0", None),
                           ("no-cache", "no-cache"), ("max-age=5", "no-cache")], asked)
@@ -387,21 +275,10 @@ class OddInput(Case):
         line = first.wait_for(r"probe: lone")
         self.assertIn("probe: lone invalid args `url` for command `open_in_browser`: the text is not valid Unicode", line)
         # A link over the limit: the start says why nothing came of it.
-        later = self.later_start(env, ["qnvarnolt://open/" + "a" * 9000])
-        out, _ = later.communicate(timeout=30)
-        self.assertEqual(later.returncode, 0, out)
+        out = self.second_start(env, ["qnvarnolt://open/" + "a" * 9000])
         self.assertIn("links longer than 8192 bytes are not taken", out)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--www", required=True, help="the folder the built-in client was made from")
-    ARGS, rest = parser.parse_known_args()
-    driver.ensure_display(own=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    ARGS = driver.parse_options(("www", "the folder the built-in client was made from"))
+    driver.run_tests()

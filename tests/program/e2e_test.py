@@ -7,20 +7,12 @@ the page's console) to standard output when QN_TEST_REPORT is set; a script
 given in QN_TEST_SCRIPT runs in the page after every load.
 """
 
-import argparse
-import http.server
 import json
 import os
-import queue
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
-import threading
 import time
-import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
 import program_driver as driver  # noqa: E402
@@ -28,52 +20,27 @@ import program_driver as driver  # noqa: E402
 ARGS = None
 
 
-class Remote:
+def remote_page(request):
     """A web server of another origin: embeds, navigation targets, reports."""
+    path, _ = driver.query(request)
+    if path == "/report":
+        return driver.reply(200, b"", "text/html")
+    if path == "/frame.html":
+        return driver.reply(200, FRAME_PAGE, "text/html")
+    return driver.reply(200, "<!doctype html><title>away</title><p>another origin", "text/html")
 
-    def __init__(self):
-        self.reports = queue.Queue()
-        self.paths = []
-        remote = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                remote.paths.append(self.path)
-                url = urllib.parse.urlparse(self.path)
-                if url.path == "/report":
-                    for key, values in urllib.parse.parse_qs(url.query).items():
-                        remote.reports.put((key, values[0]))
-                    body = b""
-                elif url.path == "/frame.html":
-                    body = FRAME_PAGE.encode()
-                else:
-                    body = b"<!doctype html><title>away</title><p>another origin"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def wait_reports(self, keys, timeout=20):
+def wait_reports(remote, keys, timeout=20):
+    """What the frame reported to `remote`, once it has reported every key."""
+    def reports():
         got = {}
-        deadline = time.time() + timeout
-        while set(keys) - set(got) and time.time() < deadline:
-            try:
-                k, v = self.reports.get(timeout=0.2)
-                got[k] = v
-            except queue.Empty:
-                pass
+        for request in remote.requests:
+            path, values = driver.query(request)
+            if path == "/report":
+                got.update(values)
         return got
-
-    def close(self):
-        self.server.shutdown()
+    driver.wait_until(lambda: set(keys) <= set(reports()), timeout, what=lambda: "reports; got %r" % reports())
+    return reports()
 
 
 # A frame of another origin tries every way to the program it can see.
@@ -98,31 +65,13 @@ w.onmessage = function (m) { report("worker", m.data); };
 </script>"""
 
 
-def Program(root, args=(), script=""):
-    """One run of the program with its user folders under `root`."""
-    return driver.Program(ARGS.program, driver.user_env(root, script), args)
-
-
-def screenshot(path, colours_at_least, timeout=10):
-    """Takes screenshots until one shows at least that many colours (a busy
-    machine may paint late); returns the count of the last one."""
-    deadline = time.time() + timeout
-    while True:
-        subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
-        colours = int(subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True, text=True,
-                                     check=True).stdout.strip())
-        if colours >= colours_at_least or time.time() > deadline:
-            return colours
-        time.sleep(0.5)
-
-
-class BuiltInClient(unittest.TestCase):
+class BuiltInClient(driver.ProgramCase):
     """One run over the built-in client: it boots, calls reach the shell, the
     page cannot leave its origin, and awkward request bodies are converted."""
 
     def test_window_client_ipc_and_navigation(self):
-        remote = Remote()
-        tmp = tempfile.mkdtemp(prefix="qn-e2e-")
+        remote = driver.LocalServer(remote_page)
+        self.addCleanup(remote.close)
         script = """
 (function () {
   if (window.__qnProbe) return; window.__qnProbe = true;
@@ -154,46 +103,40 @@ class BuiltInClient(unittest.TestCase):
   }, function (e) { console.log("probe: bodies failed " + e); });
 })();
 """.replace("REMOTE", remote.origin)
-        p = Program(tmp, script=script)
-        try:
-            p.wait_for(r"^qn-test: window main shown$")
-            p.wait_for(r"^qn-test: loaded qn://localhost/$")
-            # The window names the desktop entry in both parts of its WM_CLASS.
-            wins = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.proc.pid), "--name",
-                                   "^QN VARNOLT$"], capture_output=True, text=True).stdout.split()
-            self.assertTrue(wins, "no window")
-            wm_class = subprocess.run(["xprop", "-id", wins[0], "WM_CLASS"], capture_output=True, text=True).stdout
-            self.assertIn('= "com.varnolt.qn.desktop", "com.varnolt.qn.desktop"', wm_class)
-            self.assertIn("ipc object shell desktop", p.wait_for(r"probe: ipc "))
-            self.assertIn("locked true", p.wait_for(r"probe: locked"))
-            status = json.loads(p.wait_for(r"probe: status ").split("probe: status ", 1)[1])
-            self.assertEqual(list(status), ["version", "updated", "next", "hidden"])
-            self.assertEqual(status["hidden"], False)
-            self.assertIn("probe: unknown string command no_such_command not found",
-                          p.wait_for(r"probe: unknown"))
-            self.assertIn("plugin:window|set_title not allowed", p.wait_for(r"probe: framework"))
-            self.assertIn("command title not found", p.wait_for(r"probe: granted"))
-            # Blob and FormData bodies reach the proxy (the service is not
-            # there, so it answers 502) instead of ending the web process.
-            self.assertIn("bodies 502 502 502", p.wait_for(r"probe: bodies"))
-            p.wait_for(r"^qn-test: open external https://window\.example/opened$")
-            p.wait_for(r"^qn-test: navigation refused %s/away\.html$" % re.escape(remote.origin))
-            p.wait_for(r"^qn-test: open external %s/away\.html$" % re.escape(remote.origin))
-            time.sleep(1.0)
-            self.assertEqual(p.matching(r"^qn-test: loaded http"), [])
-            # The boot screen has made way for the client.
-            p.wait_for(r"probe: booted", timeout=15)
-            time.sleep(0.5)
-            shot = os.path.join(ARGS.out, "e2e-main-window.png")
-            self.assertGreaterEqual(screenshot(shot, 50), 50, "the screenshot %s looks blank" % shot)
-            self.assertIsNone(p.proc.poll(), "the program ended")
-        finally:
-            p.stop()
-            remote.close()
-            shutil.rmtree(tmp, ignore_errors=True)
+        p = self.start(self.env(script))
+        p.wait_for(r"^qn-test: window main shown$")
+        p.wait_for(r"^qn-test: loaded qn://localhost/$")
+        # The window names the desktop entry in both parts of its WM_CLASS.
+        wins = p.windows()
+        self.assertTrue(wins, "no window")
+        wm_class = subprocess.run(["xprop", "-id", wins[0], "WM_CLASS"], capture_output=True, text=True).stdout
+        self.assertIn('= "com.varnolt.qn.desktop", "com.varnolt.qn.desktop"', wm_class)
+        self.assertIn("ipc object shell desktop", p.wait_for(r"probe: ipc "))
+        self.assertIn("locked true", p.wait_for(r"probe: locked"))
+        status = p.wait_value("probe: status ")
+        self.assertEqual(list(status), ["version", "updated", "next", "hidden"])
+        self.assertEqual(status["hidden"], False)
+        self.assertIn("probe: unknown string command no_such_command not found",
+                      p.wait_for(r"probe: unknown"))
+        self.assertIn("plugin:window|set_title not allowed", p.wait_for(r"probe: framework"))
+        self.assertIn("command title not found", p.wait_for(r"probe: granted"))
+        # Blob and FormData bodies reach the proxy (the service is not
+        # there, so it answers 502) instead of ending the web process.
+        self.assertIn("bodies 502 502 502", p.wait_for(r"probe: bodies"))
+        p.wait_for(r"^qn-test: open external https://window\.example/opened$")
+        p.wait_for(r"^qn-test: navigation refused %s/away\.html$" % re.escape(remote.origin))
+        p.wait_for(r"^qn-test: open external %s/away\.html$" % re.escape(remote.origin))
+        time.sleep(1.0)
+        self.assertEqual(p.matching(r"^qn-test: loaded http"), [])
+        # The boot screen has made way for the client.
+        p.wait_for(r"probe: booted", timeout=15)
+        time.sleep(0.5)
+        shot = os.path.join(ARGS.out, "e2e-main-window.png")
+        self.assertGreaterEqual(driver.screenshot(shot, 50), 50, "the screenshot %s looks blank" % shot)
+        self.assertIsNone(p.proc.poll(), "the program ended")
 
 
-class ClientCallsTheProgram(unittest.TestCase):
+class ClientCallsTheProgram(driver.ProgramCase):
     """The built-in client makes its own calls: it confirms its bundle once per
     load, keeps the program's language, reads the launch facts and reports
     what plays. The script plays only the service (there is none on this
@@ -201,7 +144,6 @@ class ClientCallsTheProgram(unittest.TestCase):
     a song; it calls nothing of the program."""
 
     def test_page_calls_the_program_by_itself(self):
-        tmp = tempfile.mkdtemp(prefix="qn-e2e-")
         script = r"""
 (function () {
   if (window.__qnUser) return; window.__qnUser = true;
@@ -231,61 +173,43 @@ class ClientCallsTheProgram(unittest.TestCase):
   }, 100);
 })();
 """
-        p = Program(tmp, script=script)
-        page = re.escape("qn://localhost/")
-        try:
-            for command in ("desktop_language", "desktop_info", "web_ready", "web_status", "update_ready"):
-                p.wait_for(r"^qn-test: ipc %s from %s (ok|err) " % (command, page))
-            self.assertIn("ok null", p.wait_for(r"^qn-test: ipc web_ready from "))
-            info = json.loads(p.wait_for(r"^qn-test: ipc desktop_info from .* ok ").split(" ok ", 1)[1])
-            self.assertEqual(info["reported"], False)
-            # The launch reports go out once per run; the day is marked.
-            p.wait_for(r"^qn-test: ipc desktop_reported from %s ok null$" % page)
-            p.wait_for(r"^qn-test: ipc desktop_mark_active from %s ok true$" % page)
+        p = self.start(self.env(script))
+        page = re.escape(driver.MAIN_PAGE)
+        for command in ("desktop_language", "desktop_info", "web_ready", "web_status", "update_ready"):
+            p.wait_for(r"^qn-test: ipc %s from %s (ok|err) " % (command, page))
+        self.assertIn("ok null", p.wait_for(r"^qn-test: ipc web_ready from "))
+        self.assertEqual(p.ipc_answers("desktop_info")[0]["reported"], False)
+        # The launch reports go out once per run; the day is marked.
+        p.wait_for(r"^qn-test: ipc desktop_reported from %s ok null$" % page)
+        p.wait_for(r"^qn-test: ipc desktop_mark_active from %s ok true$" % page)
 
-            p.wait_for(r"user: clicked the song", timeout=60)
-            p.wait_for(r"user: sees E2E Song$")
-            # What plays reaches the program.
-            p.wait_for(r"^qn-test: ipc presence_set from %s ok null$" % page)
-            # "Next song" in the tray menu moves the page's player on.
-            item = "org.kde.StatusNotifierItem-%d-1" % p.proc.pid
-            subprocess.run(["gdbus", "call", "--session", "--dest", item, "--object-path", "/MenuBar", "--method",
-                            "com.canonical.dbusmenu.Event", "4", "clicked", "<0>", "0"],
-                           check=True, capture_output=True, timeout=30)
-            p.wait_for(r"user: sees E2E Second$")
-            time.sleep(1.0)
-            self.assertEqual(len(p.matching(r"^qn-test: ipc web_ready from ")), 1)
-            self.assertEqual(p.matching(r"^qn-test: ipc (desktop_quit|presence_status) "), [])
-            self.assertEqual(p.matching(r"Uncaught|Unhandled"), [])
-            self.assertIsNone(p.proc.poll(), "the program ended")
-        finally:
-            p.stop()
-            shutil.rmtree(tmp, ignore_errors=True)
+        p.wait_for(r"user: clicked the song", timeout=60)
+        p.wait_for(r"user: sees E2E Song$")
+        # What plays reaches the program.
+        p.wait_for(r"^qn-test: ipc presence_set from %s ok null$" % page)
+        # "Next song" in the tray menu moves the page's player on.
+        item = "org.kde.StatusNotifierItem-%d-1" % p.proc.pid
+        menu = driver.gdbus_call(item, "/MenuBar", "com.canonical.dbusmenu.Event", "4", "clicked", "<0>", "0")
+        self.assertEqual(menu.returncode, 0, menu.stderr)
+        p.wait_for(r"user: sees E2E Second$")
+        time.sleep(1.0)
+        self.assertEqual(len(p.matching(r"^qn-test: ipc web_ready from ")), 1)
+        self.assertEqual(p.matching(r"^qn-test: ipc (desktop_quit|presence_status) "), [])
+        self.assertEqual(p.matching(r"Uncaught|Unhandled"), [])
+        self.assertIsNone(p.proc.poll(), "the program ended")
 
 
-class ServedBundle(unittest.TestCase):
+class ServedBundle(driver.ProgramCase):
     """A downloaded bundle is served; its page boots and web_ready confirms it
     in the state file. A frame of another origin inside it reaches nothing."""
 
     def test_web_ready_and_foreign_frame(self):
-        remote = Remote()
-        tmp = tempfile.mkdtemp(prefix="qn-e2e-")
-        with open(os.path.join(ARGS.www, "_app", "version.json")) as f:
-            builtin = json.load(f)["version"]
-        version = str(int(builtin) + 1000)
-        web = os.path.join(tmp, "data", "com.varnolt.qn.desktop", "web")
-        bundle = os.path.join(web, version)
-        os.makedirs(os.path.join(bundle, "_app"))
+        remote = driver.LocalServer(remote_page)
+        self.addCleanup(remote.close)
+        version = str(int(driver.builtin_version(ARGS.www)) + 1000)
         page = ("<!doctype html><title>bundle</title><p>bundle %s</p>"
                 "<iframe src=\"%s/frame.html\"></iframe>") % (version, remote.origin)
-        for name in ("index.html", "200.html"):
-            with open(os.path.join(bundle, name), "w") as f:
-                f.write(page)
-        with open(os.path.join(bundle, "_app", "version.json"), "w") as f:
-            json.dump({"version": version}, f)
-        state = os.path.join(web, "state.json")
-        with open(state, "w") as f:
-            json.dump({"active": version, "previous": None, "started": False, "loads": 0, "bad": []}, f)
+        state = driver.install_bundle(self.root, version, page, started=False)
 
         script = """
 (function () {
@@ -296,95 +220,66 @@ class ServedBundle(unittest.TestCase):
   }).then(function (r) { console.log("probe: ready " + JSON.stringify(r)); });
 })();
 """
-        p = Program(tmp, script=script)
-        try:
-            status = json.loads(p.wait_for(r"probe: status ").split("probe: status ", 1)[1])
-            self.assertEqual(status["version"], version)
-            self.assertTrue(status["updated"])
-            p.wait_for(r"^qn-test: web_ready$")
-            self.assertIn("probe: ready null", p.wait_for(r"probe: ready"))
-            with open(state) as f:
-                saved = json.load(f)
-            self.assertEqual(saved["active"], version)
-            self.assertTrue(saved["started"])
-            self.assertEqual(saved["loads"], 0)
+        p = self.start(self.env(script))
+        status = p.wait_value("probe: status ")
+        self.assertEqual(status["version"], version)
+        self.assertTrue(status["updated"])
+        p.wait_for(r"^qn-test: web_ready$")
+        self.assertIn("probe: ready null", p.wait_for(r"probe: ready"))
+        with open(state) as f:
+            saved = json.load(f)
+        self.assertEqual(saved["active"], version)
+        self.assertTrue(saved["started"])
+        self.assertEqual(saved["loads"], 0)
 
-            reports = remote.wait_reports(["own", "parent", "forged", "raw", "worker"])
-            self.assertEqual(reports.get("own"), "undefined")
-            self.assertEqual(reports.get("parent"), "blocked")
-            self.assertTrue(reports.get("forged", "").startswith("refused"), reports)
-            self.assertTrue(reports.get("raw", "").startswith("refused"), reports)
-            self.assertIn(reports.get("worker"), ("failed", "status 403"), reports)
-            time.sleep(0.5)
-            self.assertEqual(p.matching(r"^qn-test: ipc desktop_quit"), [])
-            self.assertIsNone(p.proc.poll(), "the program ended")
-        finally:
-            p.stop()
-            remote.close()
-            shutil.rmtree(tmp, ignore_errors=True)
+        reports = wait_reports(remote, ["own", "parent", "forged", "raw", "worker"])
+        self.assertEqual(reports.get("own"), "undefined")
+        self.assertEqual(reports.get("parent"), "blocked")
+        self.assertTrue(reports.get("forged", "").startswith("refused"), reports)
+        self.assertTrue(reports.get("raw", "").startswith("refused"), reports)
+        self.assertIn(reports.get("worker"), ("failed", "status 403"), reports)
+        time.sleep(0.5)
+        self.assertEqual(p.matching(r"^qn-test: ipc desktop_quit"), [])
+        self.assertIsNone(p.proc.poll(), "the program ended")
 
 
-class Autostart(unittest.TestCase):
+class Autostart(driver.ProgramCase):
     def test_hidden_under_autostart_only_for_the_exact_argument(self):
-        tmp = tempfile.mkdtemp(prefix="qn-e2e-")
         script = ('window.__QN_IPC__.invoke("web_status")'
                   '.then(function (s) { console.log("probe: hidden " + s.hidden); });')
-        try:
-            with driver.fake_tray():
-                self.check_starts(tmp, script, ((["--autostart"], "hidden"), (["--Autostart"], "shown"),
-                                                (["--autostart=1"], "shown")))
-            # With no tray to bring it back from, the login start shows it.
-            self.check_starts(tmp, script, ((["--autostart"], "shown"),))
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
+        with driver.fake_tray():
+            self.check_starts(script, ((["--autostart"], "hidden"), (["--Autostart"], "shown"),
+                                       (["--autostart=1"], "shown")))
+        # With no tray to bring it back from, the login start shows it.
+        self.check_starts(script, ((["--autostart"], "shown"),))
 
-    def check_starts(self, tmp, script, cases):
+    def check_starts(self, script, cases):
         for args, expected in cases:
-            p = Program(os.path.join(tmp, expected + args[0].strip("-")), args=args, script=script)
-            try:
-                p.wait_for(r"^qn-test: window main (shown|hidden)$")
-                self.assertEqual(p.matching(r"^qn-test: window main")[0], "qn-test: window main " + expected, args)
-                # web_status tells the page the same.
-                self.assertIn("probe: hidden %s" % ("true" if expected == "hidden" else "false"),
-                              p.wait_for(r"probe: hidden"))
-            finally:
-                p.stop()
+            p = self.start(self.env(script, under=expected + args[0].strip("-")), args)
+            p.wait_for(r"^qn-test: window main (shown|hidden)$")
+            self.assertEqual(p.matching(r"^qn-test: window main")[0], "qn-test: window main " + expected, args)
+            # web_status tells the page the same.
+            self.assertIn("probe: hidden %s" % ("true" if expected == "hidden" else "false"),
+                          p.wait_for(r"probe: hidden"))
+            p.stop()
 
 
-class WindowState(unittest.TestCase):
+class WindowState(driver.ProgramCase):
     def test_size_of_an_earlier_run_is_restored_and_kept(self):
-        tmp = tempfile.mkdtemp(prefix="qn-e2e-")
-        folder = os.path.join(tmp, "config", "com.varnolt.qn.desktop")
-        os.makedirs(folder)
-        path = os.path.join(folder, ".window-state.json")
+        path = os.path.join(driver.records_folder(self.root), ".window-state.json")
         with open(path, "w") as f:
             json.dump({"x": 0, "y": 0, "width": 1000, "height": 700, "maximized": False, "fullscreen": False,
                        "decorated": True}, f)
         script = 'console.log("probe: size " + window.innerWidth + "x" + window.innerHeight);'
-        p = Program(tmp, script=script)
-        try:
-            self.assertIn("probe: size 1000x700", p.wait_for(r"probe: size"))
-            time.sleep(1.0)
-            with open(path) as f:
-                saved = json.load(f)
-            self.assertEqual((saved["width"], saved["height"]), (1000, 700))
-            self.assertNotIn("visible", saved)
-        finally:
-            p.stop()
-            shutil.rmtree(tmp, ignore_errors=True)
-
-
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--www", required=True)
-    parser.add_argument("--out", required=True)
-    ARGS, rest = parser.parse_known_args()
-    driver.ensure_display(own=True)
-    os.makedirs(ARGS.out, exist_ok=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+        p = self.start(self.env(script))
+        self.assertIn("probe: size 1000x700", p.wait_for(r"probe: size"))
+        time.sleep(1.0)
+        with open(path) as f:
+            saved = json.load(f)
+        self.assertEqual((saved["width"], saved["height"]), (1000, 700))
+        self.assertNotIn("visible", saved)
 
 
 if __name__ == "__main__":
-    main()
+    ARGS = driver.parse_options("www", "out")
+    driver.run_tests()

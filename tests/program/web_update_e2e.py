@@ -6,20 +6,14 @@ A second bundle that tries to write outside its folder is refused while the
 program keeps serving the first.
 """
 
-import argparse
 import base64
 import hashlib
-import http.server
 import io
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
-import threading
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
 import program_driver as driver  # noqa: E402
@@ -52,39 +46,24 @@ class Publisher:
     def __init__(self, channels, archives):
         self.channels = list(channels)
         self.archives = archives
-        self.requests = []
-        publisher = self
+        self.server = driver.LocalServer(self.answer)
+        self.channel_url = self.server.origin + CHANNEL_PATH
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
+    def answer(self, request):
+        if request.path == CHANNEL_PATH:
+            return driver.reply(200, json.dumps(self.channels[0]))
+        body = None
+        if request.path.startswith("/desktop/web/bundles/"):
+            body = self.archives.get(request.path.rsplit("/", 1)[1])
+            if len(self.channels) > 1:
+                self.channels.pop(0)
+        return driver.reply(404) if body is None else driver.reply(200, body)
 
-            def do_GET(self):
-                publisher.requests.append((self.path, self.headers.get("Cache-Control")))
-                if self.path == CHANNEL_PATH:
-                    body = json.dumps(publisher.channels[0]).encode()
-                elif self.path.startswith("/desktop/web/bundles/"):
-                    body = publisher.archives.get(self.path.rsplit("/", 1)[1])
-                    if len(publisher.channels) > 1:
-                        publisher.channels.pop(0)
-                else:
-                    body = None
-                if body is None:
-                    self.send_response(404)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.channel_url = "http://127.0.0.1:%d%s" % (self.server.server_address[1], CHANNEL_PATH)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def requests(self):
+        return [(r.path, r.headers.get("Cache-Control")) for r in self.server.requests]
 
     def close(self):
-        self.server.shutdown()
+        self.server.close()
 
 
 def bundle_archive(www, version):
@@ -147,63 +126,48 @@ SCRIPT = """
 """
 
 
-class WebUpdate(unittest.TestCase):
+class WebUpdate(driver.ProgramCase):
+    prefix = "qn-e2e-web-"
+
     def test_bundle_found_verified_served_and_a_bad_one_refused(self):
-        tmp = tempfile.mkdtemp(prefix="qn-e2e-web-")
-        with open(os.path.join(ARGS.www, "_app", "version.json")) as f:
-            builtin = json.load(f)["version"]
+        builtin = driver.builtin_version(ARGS.www)
         good, bad = str(int(builtin) + 1000), str(int(builtin) + 2000)
         good_tgz, bad_tgz = bundle_archive(ARGS.www, good), evil_archive(bad)
-        publisher = Publisher([channel_for(ARGS.key, good_tgz, good, tmp), channel_for(ARGS.key, bad_tgz, bad, tmp)],
+        publisher = Publisher([channel_for(ARGS.key, good_tgz, good, self.root),
+                               channel_for(ARGS.key, bad_tgz, bad, self.root)],
                               {good + ".tar.gz": good_tgz, bad + ".tar.gz": bad_tgz})
-        env = driver.user_env(tmp, SCRIPT)
+        self.addCleanup(publisher.close)
+        env = self.env(SCRIPT)
         env["QN_DESKTOP_WEB_CHANNEL"] = publisher.channel_url
-        web = os.path.join(tmp, "data", "com.varnolt.qn.desktop", "web")
-        p = driver.Program(ARGS.program, env)
-        try:
-            p.wait_for(r"probe: served builtin")
-            # The periodic check runs 10 s after the start.
-            event = json.loads(p.wait_for(r"probe: event ", timeout=90).split("probe: event ", 1)[1])
-            self.assertEqual(event, {"stage": "ready", "version": good})
-            status = json.loads(p.wait_for(r"probe: status ").split("probe: status ", 1)[1])
-            self.assertEqual(status["next"], good)
-            self.assertFalse(status["updated"])
-            self.assertIn((CHANNEL_PATH, "no-cache"), publisher.requests)
+        web = driver.data_folder(self.root, "web")
+        p = self.start(env)
+        p.wait_for(r"probe: served builtin")
+        # The periodic check runs 10 s after the start.
+        event = p.wait_value("probe: event ", timeout=90)
+        self.assertEqual(event, {"stage": "ready", "version": good})
+        status = p.wait_value("probe: status ")
+        self.assertEqual(status["next"], good)
+        self.assertFalse(status["updated"])
+        self.assertIn((CHANNEL_PATH, "no-cache"), publisher.requests())
 
-            # The next page load comes from the new bundle.
-            p.wait_for(r"probe: served %s" % good, timeout=30)
-            self.assertTrue(os.path.isfile(os.path.join(web, good, "_app", "version.json")))
+        # The next page load comes from the new bundle.
+        p.wait_for(r"probe: served %s" % good, timeout=30)
+        self.assertTrue(os.path.isfile(os.path.join(web, good, "_app", "version.json")))
 
-            # The channel now names an archive with a name that climbs out of
-            # its folder: refused, nothing written, the first bundle stays.
-            failed = p.wait_for(r"probe: check (ok|failed)", timeout=60)
-            self.assertIn("probe: check failed bundle %s refused: unsafe name ../../../escaped.txt" % bad, failed)
-            self.assertEqual(sorted(n for n in os.listdir(web) if not n.startswith("state.json")), [good])
-            for folder, _, files in os.walk(tmp):
-                self.assertNotIn("escaped.txt", files, folder)
-            with open(os.path.join(web, "state.json")) as f:
-                saved = json.load(f)
-            self.assertEqual(saved["active"], good)
-            self.assertIn(bad, saved["bad"])
-            self.assertIsNone(p.proc.poll(), "the program ended")
-        finally:
-            p.stop()
-            publisher.close()
-            shutil.rmtree(tmp, ignore_errors=True)
-
-
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--www", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--out", required=True)
-    ARGS, rest = parser.parse_known_args()
-    driver.ensure_display(own=True)
-    os.makedirs(ARGS.out, exist_ok=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+        # The channel now names an archive with a name that climbs out of
+        # its folder: refused, nothing written, the first bundle stays.
+        failed = p.wait_for(r"probe: check (ok|failed)", timeout=60)
+        self.assertIn("probe: check failed bundle %s refused: unsafe name ../../../escaped.txt" % bad, failed)
+        self.assertEqual(sorted(n for n in os.listdir(web) if not n.startswith("state.json")), [good])
+        for folder, _, files in os.walk(self.root):
+            self.assertNotIn("escaped.txt", files, folder)
+        with open(os.path.join(web, "state.json")) as f:
+            saved = json.load(f)
+        self.assertEqual(saved["active"], good)
+        self.assertIn(bad, saved["bad"])
+        self.assertIsNone(p.proc.poll(), "the program ended")
 
 
 if __name__ == "__main__":
-    main()
+    ARGS = driver.parse_options("www", "key", "out")
+    driver.run_tests()

@@ -16,20 +16,13 @@ page of the program started again; and install, update and --uninstall leave
 the user's folders as they were, but for the program's own data.
 """
 
-import argparse
 import base64
 import hashlib
-import http.server
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import threading
-import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
 import program_driver as driver  # noqa: E402
@@ -86,47 +79,26 @@ class ReleaseServer:
     def __init__(self, address, package, *signatures, on_package=None):
         self.package = package
         self.signatures = list(signatures)
-        self.served = []
         self.done = False
         self.on_package = on_package
-        host, port = address.rsplit(":", 1)
-        self.origin = "http://" + address
-        server = self
+        self.server = driver.LocalServer(self.answer, address=address)
+        self.origin = self.server.origin
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
+    def answer(self, request):
+        if request.path == MANIFEST_PATH:
+            return driver.reply(204) if self.done else driver.reply(200, self.manifest(), "application/json")
+        if not request.path.startswith(PACKAGE_PATH + "?"):
+            return driver.reply(404)
+        if self.on_package:
+            self.on_package()
+        if len(self.signatures) > 1:
+            self.signatures.pop(0)
+        else:
+            self.done = True
+        return driver.reply(200, self.package, "application/octet-stream")
 
-            def do_GET(self):
-                server.served.append(self.path)
-                if self.path == MANIFEST_PATH:
-                    if server.done:
-                        self.send_response(204)
-                        self.end_headers()
-                        return
-                    body = server.manifest().encode()
-                    kind = "application/json"
-                elif self.path.startswith(PACKAGE_PATH + "?"):
-                    if server.on_package:
-                        server.on_package()
-                    body = server.package
-                    kind = "application/octet-stream"
-                    if len(server.signatures) > 1:
-                        server.signatures.pop(0)
-                    else:
-                        server.done = True
-                else:
-                    self.send_response(404)
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer((host, int(port)), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def served(self):
+        return self.server.paths()
 
     def manifest(self):
         entry = '{"url":"%s%s?token=secret-%d","signature":"%s"}' % (
@@ -136,8 +108,7 @@ class ReleaseServer:
                 % (entry, entry, entry))
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.close()
 
 
 USER_FOLDERS = ("home", "data", "config", "cache")
@@ -173,23 +144,26 @@ def event_stages(run):
                                                               if '"reason":"' in e else "") for e in events]
 
 
-class ProgramUpdate(unittest.TestCase):
+class ProgramUpdate(driver.ProgramCase):
+    prefix = "update-e2e-"
+
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="update-e2e-", dir=ARGS.out)
+        self.folder = ARGS.out
+        super().setUp()
         self.started = []
-        self.env = driver.user_env(self.root, PAGE_SCRIPT)
+        self.user_env = driver.user_env(self.root, PAGE_SCRIPT)
         self.target = os.path.join(self.root, "data", "qn-varnolt-desktop")
         self.program = os.path.join(self.target, "qn-varnolt-desktop")
         self.release = os.path.join(self.root, "release")
         os.makedirs(self.release)
 
     def tearDown(self):
+        # Before the programs' output is closed: these hold it open too.
         for pid in self.started:
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        shutil.rmtree(self.root, ignore_errors=True)
 
     def make_installer(self, version, name):
         path = os.path.join(self.release, name)
@@ -201,7 +175,7 @@ class ProgramUpdate(unittest.TestCase):
         """The program as a user installs it: its installer, version 0.2.5,
         into the default folder."""
         installer = self.make_installer("0.2.5", "old.run")
-        subprocess.run(["sh", installer, "--passive"], env=self.env, check=True, stderr=subprocess.DEVNULL)
+        subprocess.run(["sh", installer, "--passive"], env=self.user_env, check=True, stderr=subprocess.DEVNULL)
         self.assertTrue(os.path.isfile(os.path.join(self.target, ".qn-varnolt-install")))
 
     def package(self, cut=0):
@@ -230,13 +204,13 @@ class ProgramUpdate(unittest.TestCase):
 
     def stop_pid(self, pid):
         os.kill(pid, signal.SIGTERM)
-        for _ in range(400):
+
+        def ended():
             try:
                 os.kill(pid, 0)
             except ProcessLookupError:
-                return
-            time.sleep(0.05)
-        self.fail("process %d did not end" % pid)
+                return True
+        driver.wait_until(ended, 20, "process %d to end" % pid, interval=0.05)
 
     def test_install_update_and_uninstall(self):
         before = snapshot(self.root)
@@ -245,17 +219,15 @@ class ProgramUpdate(unittest.TestCase):
         self.addCleanup(server.close)
 
         # A copy the installer did not set up (this build) downloads nothing.
-        build = driver.Program(ARGS.program, self.env)
-        self.addCleanup(build.stop)
+        build = self.start(self.user_env)
         build.wait_for(r"ipc update_check from \S+ err QN VARNOLT 0\.2\.6 is available, but this copy cannot "
                        r"update itself: %s was not set up by the QN VARNOLT installer" %
                        re.escape(os.path.dirname(ARGS.program)), timeout=90)
         build.stop()
-        self.assertEqual([p for p in server.served if p.startswith(PACKAGE_PATH)], [])
+        self.assertEqual([p for p in server.served() if p.startswith(PACKAGE_PATH)], [])
 
         self.install_old()
-        run = driver.Program(self.program, self.env)
-        self.addCleanup(run.stop)
+        run = self.start(self.user_env, program=self.program)
 
         # A package signed by another key: found, failed, and the program goes on.
         run.wait_for(r"ipc update_check from \S+ err download failed: The signature was created with a "
@@ -292,7 +264,7 @@ class ProgramUpdate(unittest.TestCase):
 
         # --uninstall: the user's folders as they were before the install.
         self.stop_pid(pid)
-        subprocess.run(["sh", installer, "--uninstall"], env=self.env, check=True, stderr=subprocess.DEVNULL)
+        subprocess.run(["sh", installer, "--uninstall"], env=self.user_env, check=True, stderr=subprocess.DEVNULL)
         after = snapshot(self.root)
         self.assertEqual({k: v for k, v in after.items() if k not in before},
                          {}, "left behind")
@@ -315,10 +287,9 @@ class ProgramUpdate(unittest.TestCase):
         self.addCleanup(server.close)
         # The program in a mount namespace of its own, its folder a bind mount
         # there: read-only for it alone.
-        run = driver.Program("unshare", self.env, [
-            "-rm", "sh", "-c", 'mount --bind "$1" "$1" && exec "$1/qn-varnolt-desktop"', "sh", self.target])
+        run = self.start(self.user_env, ["-rm", "sh", "-c", 'mount --bind "$1" "$1" && exec "$1/qn-varnolt-desktop"', "sh",
+                                    self.target], program="unshare")
         holder["run"] = run
-        self.addCleanup(run.stop)
         run.wait_for(r"ipc update_install from \S+ err this copy cannot update itself: the folder %s cannot be "
                      r"written: Read-only file system" % re.escape(self.target), timeout=120)
         run.wait_for(r'qn-e2e event \{"message":"this copy cannot update itself: .*Read-only file system",'
@@ -337,8 +308,7 @@ class ProgramUpdate(unittest.TestCase):
         _, package, good = self.package(cut=300)
         server = ReleaseServer(ARGS.address, package, good)
         self.addCleanup(server.close)
-        run = driver.Program(self.program, self.env)
-        self.addCleanup(run.stop)
+        run = self.start(self.user_env, program=self.program)
         self.assertEqual(run.proc.wait(timeout=120), 0, "\n".join(run.lines[-40:]))
         run.wait_for(r"qn-installer: the install failed: unpacking the package: ", timeout=60)
         self.started_again(run)
@@ -352,19 +322,6 @@ class ProgramUpdate(unittest.TestCase):
         self.assertEqual(len(run.matching(r'"reason":"install","stage":"failed"')), 1)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--make-installer", required=True)
-    parser.add_argument("--key", required=True)
-    parser.add_argument("--address", required=True)
-    parser.add_argument("--out", required=True)
-    ARGS, rest = parser.parse_known_args()
-    driver.ensure_display(own=True)
-    os.makedirs(ARGS.out, exist_ok=True)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    ARGS = driver.parse_options("make-installer", "key", "address", "out")
+    driver.run_tests()
