@@ -31,8 +31,83 @@ install_packages() {
   fi
 }
 
+# The web client's tools need the Node that web/package.json names under
+# "engines"; Debian 12's own is older. With an older node (or none) the
+# scripts use Node NODE_VERSION, the official build that the npm registry
+# carries as node-linux-<arch>, checked against the checksum below and kept
+# in .tools/ of this tree.
+NODE_VERSION=22.24.0
+node_checksum() {
+  case "$1" in
+    x64) echo "sha512-vZYPlB3Ivt4JXaj4/JyQy3FOgL8BrEwEoNMhjDA5NgzfkuuoYq3alI41jqdAMjOXbTp1Uc4mLtkU4YJFeVkKIw==" ;;
+    arm64) echo "sha512-+QnrFxw9BR1/ucZqYz0vDhgTJ3twG6NC0w3zzOVRdeJvSGgE09t+FWRzTz2IRL2eNUkYx22WFoA28DKqe9mLHg==" ;;
+  esac
+}
+
+# True when version $1 (1.2.3) is at least $2 (1.2 or 1.2.3).
+version_at_least() { [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -n 1)" = "$2" ]; }
+
+# Fetches Node NODE_VERSION into folder $1; on failure says why on stdout.
+fetch_node() {
+  local dest="$1" arch tmp tarball sum
+  case "$(uname -m)" in
+    x86_64) arch=x64 ;;
+    aarch64) arch=arm64 ;;
+    *) echo "the npm registry has no Node build for $(uname -m)"; return 1 ;;
+  esac
+  command -v npm >/dev/null 2>&1 || { echo "npm is missing"; return 1; }
+  mkdir -p "$(dirname "$dest")"
+  tmp="$(mktemp -d "$(dirname "$dest")/.fetch-XXXXXX")"
+  if ! (cd "$tmp" && npm pack --silent --no-fund --no-audit "node-linux-$arch@$NODE_VERSION" >/dev/null 2>"$tmp/npm.log"); then
+    echo "npm pack node-linux-$arch@$NODE_VERSION failed: $(grep -m 1 -i 'err' "$tmp/npm.log" || head -n 1 "$tmp/npm.log")"
+    rm -rf "$tmp"
+    return 1
+  fi
+  tarball="$tmp/node-linux-$arch-$NODE_VERSION.tgz"
+  sum="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w 0)"
+  if [ "$sum" != "$(node_checksum "$arch")" ]; then
+    echo "node-linux-$arch@$NODE_VERSION from the registry does not match its known checksum"
+    rm -rf "$tmp"
+    return 1
+  fi
+  mkdir -p "$tmp/node/bin"
+  tar -xzf "$tarball" -C "$tmp" package/bin/node package/LICENSE
+  mv "$tmp/package/bin/node" "$tmp/node/bin/node"
+  mv "$tmp/package/LICENSE" "$tmp/node/LICENSE"
+  if ! "$tmp/node/bin/node" --version >/dev/null 2>&1; then
+    echo "the fetched Node does not run here"
+    rm -rf "$tmp"
+    return 1
+  fi
+  # Into place in one rename; a copy that another run put there first wins.
+  mv -T "$tmp/node" "$dest" 2>/dev/null || [ -x "$dest/bin/node" ]
+  rm -rf "$tmp"
+}
+
+# Puts a node the web client can use first on PATH, or ends the script
+# with one line that says why there is none.
+use_node() {
+  local want have found dir why
+  want="$(sed -n 's/.*"node": *">= *\([0-9][0-9.]*\)".*/\1/p' "$ROOT/web/package.json")"
+  have="$(node --version 2>/dev/null || true)"
+  have="${have#v}"
+  if [ -n "$have" ] && version_at_least "$have" "${want:-0}"; then return 0; fi
+  found="node is missing"
+  [ -n "$have" ] && found="this node is v$have"
+  dir="$ROOT/.tools/node-v$NODE_VERSION"
+  if ! "$dir/bin/node" --version >/dev/null 2>&1; then
+    if ! why="$(fetch_node "$dir")"; then
+      echo "error: the web client needs Node $want or later; $found, and Node $NODE_VERSION could not be fetched from the npm registry: $why" >&2
+      exit 1
+    fi
+  fi
+  log "the web client needs Node $want or later; $found: using Node $NODE_VERSION from the npm registry in .tools/"
+  export PATH="$dir/bin:$PATH"
+}
+
 build_web() {
   [ -f "$ROOT/web/package.json" ] || return 0
+  use_node
   cd "$ROOT/web"
   # npm ci only when the lock file changed since the last install.
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
@@ -48,16 +123,29 @@ build_web() {
   cd "$ROOT"
 }
 
+# The web client's checks and tests.
+test_web() {
+  [ -f "$ROOT/web/package.json" ] || return 0
+  use_node
+  (cd "$ROOT/web" && npm run check --silent && npm test --silent)
+}
+
+# Configures build/ and builds the targets named (default: all of them,
+# tests and benchmarks included).
 build_native() {
-  local werror=OFF
+  local werror=OFF targets=()
   [ "${CI:-}" = "true" ] && werror=ON
-  log "building into $BUILD_DIR"
+  [ $# -gt 0 ] && targets=(--target "$@")
+  log "building ${*:-everything} into $BUILD_DIR"
   # The tests need the program's test switches; a -DQN_RELEASE=ON in
   # QN_CMAKE_ARGS turns them off again.
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DQN_WERROR="$werror" -DQN_TEST_SWITCHES=ON ${QN_CMAKE_ARGS:-} >/dev/null
   # QN_JOBS caps the compile jobs (several trees built at once on one machine).
-  cmake --build "$BUILD_DIR" --parallel ${QN_JOBS:-}
+  cmake --build "$BUILD_DIR" --parallel ${QN_JOBS:-} "${targets[@]}"
 }
+
+# The program and what it needs to run; no tests or benchmarks.
+PROGRAM_TARGET=qn-varnolt-desktop
 
 setup_all() {
   install_packages

@@ -3,10 +3,8 @@
 # client's tests, then the native tests (CTest prints the final summary).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 setup_all
-if [ -f "$ROOT/web/package.json" ]; then
-  log "web client tests"
-  (cd "$ROOT/web" && npm run check --silent && npm test --silent)
-fi
+log "web client tests"
+test_web
 # The fuzz targets need a second, clang-built tree: CI runs them every time,
 # elsewhere QN_FUZZ=1 asks for them (or run scripts/fuzz.sh).
 if [ "${CI:-}" = "true" ] || [ "${QN_FUZZ:-}" = "1" ]; then
