@@ -114,11 +114,15 @@ build_web() {
     log "installing the web client's packages"
     npm ci --no-audit --no-fund --loglevel=error
   fi
-  local stamp="$ROOT/www/.build-stamp"
-  if [ ! -f "$stamp" ] || [ -n "$(find src static config package.json svelte.config.js vite.config.ts -newer "$stamp" -print -quit 2>/dev/null)" ]; then
+  # Built again when its sources are newer than the last build or the
+  # service settings it takes from the environment differ from that build's.
+  local stamp="$ROOT/www/.build-stamp" settings
+  settings="$(printf 'PUBLIC_QN_SERVICE_ORIGIN=%s\nPUBLIC_QN_MEDIA_HOST=%s' "${PUBLIC_QN_SERVICE_ORIGIN:-}" "${PUBLIC_QN_MEDIA_HOST:-}")"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$settings" ] \
+      || [ -n "$(find src static config package.json svelte.config.js vite.config.ts -newer "$stamp" -print -quit 2>/dev/null)" ]; then
     log "building the web client into www/"
     npm run build --silent
-    touch "$stamp"
+    printf '%s\n' "$settings" >"$stamp"
   fi
   cd "$ROOT"
 }
