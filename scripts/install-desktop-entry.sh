@@ -19,13 +19,16 @@ entry="$apps/$APP_ID.desktop"
 # Exec quoting of the desktop entry format: plain paths stay bare; anything
 # else is double-quoted, with ", `, $ and \ escaped, every \ doubled once
 # more because the value itself is a string with escapes, and % doubled so
-# that it starts no field code.
+# that it starts no field code. GLib looks for the command's first word before
+# it reads "%%" as "%", and skips an entry whose program it cannot find: a
+# path with a % is handed to env.
 exec_quote() {
   local s="$1"
   if [[ "$s" =~ ^[A-Za-z0-9/._+-]+$ ]]; then
     printf '%s' "$s"
     return
   fi
+  [[ "$s" != *%* ]] || printf 'env '
   s="${s//\\/\\\\}"
   s="${s//\"/\\\"}"
   s="${s//\`/\\\`}"

@@ -10,7 +10,7 @@ export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/
 export XDG_DATA_DIRS="$XDG_DATA_HOME:/usr/share" XDG_CURRENT_DESKTOP=none
 mkdir -p "$HOME"
 
-bin_dir="$work/odd \$dir \"q\" \\x"
+bin_dir="$work/odd \$dir \"q\" \\x 100%"
 mkdir -p "$bin_dir"
 program="$bin_dir/qn-varnolt-desktop"
 cat >"$program" <<PROGRAM
