@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The start-up benchmark keeps to itself whatever its caller's environment
 # names: the user folders, the display and the session bus below belong to
-# "the user", and none of them may be touched or needed.
+# "the user", and none of them may be touched or needed. The start-up runs
+# only: every run starts its processes the same way.
 #
 #   bench_private_test.sh <bench_program>
 set -euo pipefail
@@ -21,7 +22,7 @@ env -u QN_BENCH_WRAPPED \
   XDG_CACHE_HOME="$USER_DIR/cache" XDG_STATE_HOME="$USER_DIR/state" XDG_RUNTIME_DIR="$USER_DIR/run" \
   LOCALAPPDATA="$USER_DIR/localappdata" DISPLAY=:4711 WAYLAND_DISPLAY=wayland-4711 \
   DBUS_SESSION_BUS_ADDRESS="unix:path=$USER_DIR/run/bus" \
-  "$BENCH" --benchmark_format=json --benchmark_out="$WORK/result.json" >"$WORK/out" 2>&1
+  "$BENCH" --benchmark_filter=StartTo --benchmark_format=json --benchmark_out="$WORK/result.json" >"$WORK/out" 2>&1
 code=$?
 set -e
 [ "$code" = 0 ] || fail "the benchmark ended with $code: $(tail -n 20 "$WORK/out")"
