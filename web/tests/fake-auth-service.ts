@@ -35,8 +35,12 @@ export class FakeAuthService {
   /** Replaces the answer to the next email or password request, when set. */
   accountAnswer: Answer | null = null;
 
+  /** Whether the human-check frame passes the visitor; when not, it only shows itself. */
+  humanCheckPasses = true;
+
   /** The human-check frame: it passes at once and tells its parent page. */
   humanCheckFrame(): string {
+    if (!this.humanCheckPasses) return '<!doctype html><meta charset="utf-8"><p style="color:#ddd">Checking&hellip;</p>';
     const pass = 'hc_' + randomBytes(12).toString('hex');
     this.passes.add(pass);
     return `<!doctype html><meta charset="utf-8"><body style="margin:0;font:14px sans-serif;color:#ddd;background:#1b1c20">

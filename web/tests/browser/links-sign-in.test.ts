@@ -242,6 +242,25 @@ describe('email and password sign-in', () => {
     expect(browser!.errors).toEqual([]);
   });
 
+  it('takes a pass only from the frame itself', async () => {
+    site.auth.humanCheckPasses = false;
+    const page = await openDesktop();
+    await page.getByRole('button', { name: 'เข้าสู่ระบบ' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('textbox', { name: 'อีเมล' }).fill('ploy@example.com');
+    await expect.poll(() => site.direct.filter((r) => r.path === '/api/auth/turnstile-frame').length).toBe(1);
+    // The page, or a frame of another origin, cannot pass the check for the user.
+    await page.evaluate(() => {
+      window.postMessage({ type: 'qn:turnstile', token: 'forged' }, '*');
+      const other = document.createElement('iframe');
+      other.srcdoc = "<script>parent.postMessage({ type: 'qn:turnstile', token: 'forged' }, '*')</script>";
+      document.body.append(other);
+    });
+    await quiet(page);
+    expect(await dialog.getByRole('button', { name: 'ส่งรหัส' }).isDisabled()).toBe(true);
+    expect(site.auth.accountRequests).toEqual([]);
+  });
+
   it('signs in with a password inside the desktop program', async () => {
     const page = await openDesktop();
     await page.getByRole('button', { name: 'เข้าสู่ระบบ' }).click();
