@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/gtk/gobject_ref.h"
+
 namespace qn {
 namespace {
 
@@ -21,12 +23,10 @@ struct HeldBody {
 };
 
 struct Reading {
-  GInputStream* stream = nullptr;
+  GObjectRef<GInputStream> stream;
   std::size_t max_bytes = 0;
   std::function<void(BodyRead)> done;
   HeldBody held;
-
-  ~Reading() { g_object_unref(stream); }
 };
 
 void finish(Reading* reading, BodyRead::Outcome outcome, std::string error = {}) {
@@ -46,40 +46,31 @@ void next_chunk(Reading* reading);
 
 void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
   auto* reading = static_cast<Reading*>(data);
-  GError* error = nullptr;
-  GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GBytes) bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
   if (bytes == nullptr) {
-    std::string text = error != nullptr ? error->message : "the body could not be read";
-    if (error != nullptr) g_error_free(error);
-    return finish(reading, BodyRead::Outcome::kFailed, std::move(text));
+    return finish(reading, BodyRead::Outcome::kFailed,
+                  error != nullptr ? error->message : "the body could not be read");
   }
   gsize size = 0;
   const auto* chunk = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  if (size == 0) {
-    g_bytes_unref(bytes);
-    return finish(reading, BodyRead::Outcome::kComplete);
-  }
+  if (size == 0) return finish(reading, BodyRead::Outcome::kComplete);
   std::string& body = reading->held.bytes;
   const std::size_t grown = body.size() + size;
-  if (grown > reading->max_bytes) {
-    g_bytes_unref(bytes);
-    return finish(reading, BodyRead::Outcome::kTooLarge);
-  }
+  if (grown > reading->max_bytes) return finish(reading, BodyRead::Outcome::kTooLarge);
   // A body longer than declared, or of unknown length, asks for more as it
   // grows (a chunk ahead, so that it does not ask for every read).
   if (!reading->held.share.grow_to(std::min(reading->max_bytes, grown + kChunk)) &&
       !reading->held.share.grow_to(grown)) {
-    g_bytes_unref(bytes);
     return finish(reading, BodyRead::Outcome::kBusy);
   }
   if (grown > body.capacity()) body.reserve(grown <= kUndeclaredStart ? kUndeclaredStart : reading->max_bytes);
   body.append(chunk, size);
-  g_bytes_unref(bytes);
   next_chunk(reading);
 }
 
 void next_chunk(Reading* reading) {
-  g_input_stream_read_bytes_async(reading->stream, kChunk, G_PRIORITY_DEFAULT, nullptr, &on_chunk, reading);
+  g_input_stream_read_bytes_async(reading->stream.get(), kChunk, G_PRIORITY_DEFAULT, nullptr, &on_chunk, reading);
 }
 
 }  // namespace
@@ -105,7 +96,7 @@ void read_body_async(GInputStream* stream, const BodyLimits& limits, std::functi
     refused.outcome = BodyRead::Outcome::kBusy;
     return done(std::move(refused));
   }
-  auto* reading = new Reading{G_INPUT_STREAM(g_object_ref(stream)), limits.max_bytes, std::move(done), {}};
+  auto* reading = new Reading{new_ref(stream), limits.max_bytes, std::move(done), {}};
   reading->held.share = std::move(*share);
   if (limits.declared) reading->held.bytes.reserve(*limits.declared);
   next_chunk(reading);
