@@ -222,13 +222,23 @@ class Client(driver.ProgramCase):
         self.window = driver.wait_until(p.windows, what="the window")[0]
         return p
 
-    def shot(self, name, settle=2.0):
+    def shot(self, name, settle=2.0, steady=True):
         """A picture of the window, when asked for one (--out). The display
-        shows a change of the page a moment after it happened."""
-        if ARGS.out:
-            time.sleep(settle)
-            subprocess.run(["import", "-window", self.window, os.path.join(ARGS.out, "client-%s.png" % name)],
-                           env=self.user, timeout=30, check=False)
+        shows a change of the page a moment after it happened: after
+        `settle` seconds, and with `steady` once two pictures in a row agree."""
+        if not ARGS.out:
+            return
+        path = os.path.join(ARGS.out, "client-%s.png" % name)
+        time.sleep(settle)
+        last, deadline = None, time.time() + 15
+        while True:
+            subprocess.run(["import", "-window", self.window, path], env=self.user, timeout=30, check=False)
+            with open(path, "rb") as f:
+                picture = f.read()
+            if not steady or picture == last or time.time() > deadline:
+                return
+            last = picture
+            time.sleep(0.7)
 
     def audio_server(self):
         daemon = subprocess.Popen(
@@ -318,9 +328,10 @@ class Client(driver.ProgramCase):
         self.assertIn("เข้าสู่ระบบไม่สำเร็จ", p.wait_for(r"probe: refused "))
         p.wait_for(r"probe: welcome$")
         p.wait_for(r"probe: who ploy last password$")
-        self.shot("3-welcome", settle=0.8)
+        self.shot("3-welcome", settle=0.8, steady=False)
         line = p.wait_for(r"probe: telemetry .*DESKTOP_SIGN_IN", timeout=30)
         self.assertIn('"type":"DESKTOP_SIGN_IN","meta":{"provider":"password"}', line)
+        self.shot("3-signed-in")
         posts = [json.loads(r.body) for r in self.service.requests
                  if r.method == "POST" and r.path == "/api/auth/password"]
         self.assertEqual(posts, [{"email": ACCOUNT["email"], "password": "not it"}, ACCOUNT])
