@@ -5,19 +5,22 @@
 // API proxy and sent by the HTTP engine to a loopback HTTPS/HTTP2 service.
 //
 // The figure is the rise of the process's peak resident memory (VmHWM,
-// reset before each run) over the body's size. Run each alone
-// (--benchmark_filter), so that one run's freed memory does not hide
-// another's peak.
+// reset before each run) over one body's size; with four uploads at once
+// the budget for bodies in flight turns some away (503) and bounds the
+// peak. Run each alone (--benchmark_filter), so that one run's freed
+// memory does not hide another's peak.
 
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/gtk/body_reader.h"
 #include "serve/api.h"
@@ -97,49 +100,68 @@ struct Stack {
   }
 };
 
-// One upload as the scheme handler takes it: the body read in, then the
-// request handed to the proxy. Returns the reply's status (0 when the
-// body was not taken, with the reader's outcome in `refused`).
-int upload(Stack& stack, std::size_t size, std::string& refused) {
-  GInputStream* stream = made_stream(size);
-  std::optional<qn::BodyRead> read;
-  qn::read_body_async(stream, {qn::kMaxRequestBody, size, stack.bodies},
-                      [&read](qn::BodyRead r) { read = std::move(r); });
-  g_object_unref(stream);
-  while (!read) g_main_context_iteration(nullptr, TRUE);
-  if (read->outcome != qn::BodyRead::Outcome::kComplete) {
-    refused = "not complete";
-    return 0;
+// Uploads as the scheme handler takes them: the bodies read in side by side
+// (without a declared length, as WebKitGTK hands them over), then the
+// requests handed to the proxy. Returns the replies' statuses, 503 for a
+// body the budget turned away.
+std::vector<int> upload(Stack& stack, std::size_t size, int count) {
+  std::vector<std::optional<qn::BodyRead>> reads(static_cast<std::size_t>(count));
+  for (auto& read : reads) {
+    GInputStream* stream = made_stream(size);
+    qn::read_body_async(stream, {qn::kMaxRequestBody, std::nullopt, stack.bodies},
+                        [&read](qn::BodyRead r) { read = std::move(r); });
+    g_object_unref(stream);
   }
-  qn::SchemeRequest request{"POST", "qn://localhost/api/upload",
-                            {{"Content-Type", "application/octet-stream"}, {"Content-Length", std::to_string(size)}},
-                            std::move(read->body), "main"};
-  std::promise<int> answered;
-  auto status = answered.get_future();
-  stack.runtime.spawn(qn::api_request_task(std::move(request), stack.api.client, stack.api.cache, stack.api.service_origin,
-                                           qn::Responder([&answered](qn::SchemeResponse r) { answered.set_value(r.status); })));
-  return status.get();
+  const auto all_read = [&reads] { return std::all_of(reads.begin(), reads.end(), [](const auto& r) { return r.has_value(); }); };
+  while (!all_read()) g_main_context_iteration(nullptr, TRUE);
+
+  std::vector<std::promise<int>> answered(reads.size());
+  std::vector<std::future<int>> statuses;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    statuses.push_back(answered[i].get_future());
+    if (reads[i]->outcome != qn::BodyRead::Outcome::kComplete) {
+      answered[i].set_value(reads[i]->outcome == qn::BodyRead::Outcome::kBusy ? 503 : 0);
+      continue;
+    }
+    qn::SchemeRequest request{"POST", "qn://localhost/api/upload", {{"Content-Type", "application/octet-stream"}},
+                              std::move(reads[i]->body), "main"};
+    stack.runtime.spawn(qn::api_request_task(std::move(request), stack.api.client, stack.api.cache, stack.api.service_origin,
+                                             qn::Responder([&answered, i](qn::SchemeResponse r) { answered[i].set_value(r.status); })));
+  }
+  reads.clear();
+  std::vector<int> out;
+  for (auto& f : statuses) out.push_back(f.get());
+  return out;
 }
 
+// Arguments: MiB per upload, uploads at once.
 void UploadPeakMemory(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) * kMiB;
+  const int count = static_cast<int>(state.range(1));
   Peer peer;
   Stack stack(peer);
-  std::string refused;
-  upload(stack, 1024, refused);  // the connection, as the warm-up opens it
+  upload(stack, 1024, 1);  // the connection, as the warm-up opens it
   double worst = 0;
+  int sent = 0;
+  int busy = 0;
   for (auto _ : state) {
     const std::size_t before = status_kib("VmRSS:");
     reset_peak();
-    const int status = upload(stack, size, refused);
+    const auto statuses = upload(stack, size, count);
     const std::size_t peak = status_kib("VmHWM:");
-    if (status != 200) state.SkipWithError(("upload answered " + std::to_string(status) + refused).c_str());
+    for (const int status : statuses) {
+      if (status == 200) ++sent;
+      else if (status == 503) ++busy;
+      else state.SkipWithError(("an upload was answered " + std::to_string(status)).c_str());
+    }
     worst = std::max(worst, static_cast<double>(peak - std::min(peak, before)) * 1024.0);
   }
   state.counters["peak_MiB"] = worst / static_cast<double>(kMiB);
   state.counters["peak_per_size"] = worst / static_cast<double>(size);
+  state.counters["sent"] = sent;
+  state.counters["busy"] = busy;
 }
-BENCHMARK(UploadPeakMemory)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(UploadPeakMemory)->Args({200, 1})->Args({200, 4})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
