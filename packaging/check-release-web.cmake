@@ -9,8 +9,9 @@ if(NOT EXISTS "${WWW}/index.html")
 endif()
 file(READ "${WWW}/index.html" _page)
 foreach(_want "${ORIGIN}" "https://${MEDIA_HOST}")
-  string(FIND "${_page}" "${_want}" _at)
-  if(_at EQUAL -1)
+  # The whole origin: what follows it cannot continue its host or port.
+  string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" _pattern "${_want}")
+  if(NOT _page MATCHES "${_pattern}([^A-Za-z0-9.:-]|$)")
     message(FATAL_ERROR "the web client in ${WWW} was not built for ${_want}: build it with "
       "PUBLIC_QN_SERVICE_ORIGIN=${ORIGIN} PUBLIC_QN_MEDIA_HOST=${MEDIA_HOST} (see the README's release steps)")
   endif()
