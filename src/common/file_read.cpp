@@ -55,12 +55,13 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, SymbolicLinks links) {
   struct stat st {};
+  const bool follow = links == SymbolicLinks::follow;
   // Looked at before it is opened: opening a device may already do something.
-  if (::stat(path.c_str(), &st) != 0) return errno_error(errno);
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno_error(errno);
   if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return errno_error(errno);
   struct FdCloser {
     int fd;

@@ -27,7 +27,12 @@ Result<std::string> read_small_regular_file(const std::filesystem::path& path,
                                             std::size_t max_bytes = kMaxRecordFileBytes);
 
 // The same rules for files of any size up to `max_bytes` (a web bundle's
-// files): memory follows the file's size, not the cap.
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+// files): memory follows the file's size, not the cap. With
+// `SymbolicLinks::refuse` a symbolic link in the file's place is refused too ("not a
+// regular file"): for folders the program fills itself, where a link was
+// put there by someone else.
+enum class SymbolicLinks { follow, refuse };
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      SymbolicLinks links = SymbolicLinks::follow);
 
 }  // namespace qn

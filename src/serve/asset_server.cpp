@@ -92,10 +92,11 @@ SchemeResponse AssetServer::serve(std::string_view path, bool is_document) {
   const std::string key = resolve_asset_path(bundle->files, path);
   // The key is "/index.html", "/200.html" or a file the bundle's walk
   // found, so the join stays inside the bundle's folder.
-  // Only a regular file, opened without blocking: anything else in a
-  // bundle's folder answers like a missing file.
+  // Only a regular file, opened without blocking and not through a link
+  // (the unpacker makes none): anything else in a bundle's folder answers
+  // like a missing file.
   auto bytes = read_regular_file(bundle->dir / std::string_view(key).substr(key.find_first_not_of('/')),
-                                 kMaxBundleBytes);
+                                 kMaxBundleBytes, SymbolicLinks::refuse);
   if (bytes) {
     const auto mime = mime_type_of(*bytes, key);
     return file_response(mime, immutable, std::nullopt, std::move(*bytes));

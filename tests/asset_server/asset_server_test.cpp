@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -195,6 +196,18 @@ TEST_F(AssetServerTest, UnreadableBundleFileRefusesTheBundleOnlyOnPageLoads) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(get("/data.json", true).body, "<!doctype html><p>builtin fallback");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[web] bundle 12 refused: /data.json: not a regular file\n");
+
+  // A link (the unpacker makes none) is not followed out of the folder.
+  fs::remove_all(root());
+  serve_bundle_12({{"app.js", "x"}});
+  ASSERT_EQ(get("/", true).status, 200);
+  {
+    std::ofstream secret(tmp_.path() / "secret.js");
+    secret << "outside";
+  }
+  fs::remove(root() / "12" / "app.js");
+  fs::create_symlink(tmp_.path() / "secret.js", root() / "12" / "app.js");
+  EXPECT_EQ(get("/app.js", false).status, 404);
 }
 
 TEST_F(AssetServerTest, WebLoadsFromTheProgramFoldersAndStore) {

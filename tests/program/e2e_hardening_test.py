@@ -199,6 +199,104 @@ class HostileRecords(Case):
         self.assertNotEqual(record["installId"], "pc-00000000000000000000000000000001")
 
 
+OVER_LIMIT = 419430401  # past every cap: records, login entry, bundle files (sparse)
+
+
+def put_hostile(path, kind, outside):
+    """`kind` in place of the file at `path`: a FIFO, a file over every cap,
+    a symbolic link to a file outside the user's folders, or a folder."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "over-limit":
+        with open(path, "w") as f:
+            f.write("{")
+            f.truncate(OVER_LIMIT)
+    elif kind == "link":
+        target = os.path.join(outside, os.path.basename(path) + "-target")
+        with open(target, "w") as f:
+            f.write("outside")
+        os.symlink(target, path)
+    else:
+        os.makedirs(path)
+
+
+class HostileFiles(Case):
+    """Every file the program reads or writes in the user's folders, with
+    something else in its place: the window shows, and nothing outside the
+    folders is written. A link in place of a record is the user's own (a
+    record kept elsewhere): the record is written where it points."""
+
+    KINDS = ("fifo", "over-limit", "link", "folder")
+    RECORDS = ("settings.json", "install.json", ".window-state.json")
+
+    def outside(self, kind):
+        folder = os.path.join(self.root, "outside-" + kind)
+        os.makedirs(folder)
+        return folder
+
+    def assert_outside_untouched(self, folder, names):
+        for name in names:
+            with open(os.path.join(folder, name + "-target")) as f:
+                self.assertEqual(f.read(), "outside", name)
+
+    def test_records_login_entry_and_bundle_state(self):
+        for kind in self.KINDS:
+            with self.subTest(kind=kind):
+                root = os.path.join(self.root, "records-" + kind)
+                env = driver.user_env(root)
+                outside = self.outside(kind)
+                config = os.path.join(root, "config")
+                records = os.path.join(config, "com.varnolt.qn.desktop")
+                web = os.path.join(root, "data", "com.varnolt.qn.desktop", "web")
+                for name in self.RECORDS:
+                    put_hostile(os.path.join(records, name), kind, outside)
+                put_hostile(os.path.join(config, "autostart", "com.varnolt.qn.desktop.desktop"), kind, outside)
+                put_hostile(os.path.join(web, "state.json"), kind, outside)
+                p = self.start(env)
+                p.wait_for(r"^qn-test: window main shown$")
+                p.wait_for(r"^qn-test: loaded qn://localhost/$")
+                p.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(p.proc.wait(timeout=20), 0)
+                if kind == "link":
+                    self.assert_outside_untouched(outside, ["com.varnolt.qn.desktop.desktop", "state.json"])
+                    self.assertTrue(os.path.islink(os.path.join(records, "install.json")))
+                    with open(os.path.join(outside, "install.json-target")) as f:
+                        self.assertRegex(json.load(f)["installId"], r"^pc-[0-9a-f]{32}$")
+
+    def test_bundle_state_temporary_file_and_bundle_files(self):
+        page = r"""<!doctype html><title>bundle</title><script>
+fetch("/hostile.txt").then(function (r) { return r.text().then(function (t) {
+  console.log("probe: hostile " + r.status + " " + (t === "outside" ? "outside" : "not outside")); }); },
+  function (e) { console.log("probe: hostile failed " + e); });
+</script>"""
+        for kind in self.KINDS:
+            with self.subTest(kind=kind):
+                root = os.path.join(self.root, "bundle-" + kind)
+                env = driver.user_env(root)
+                outside = self.outside(kind)
+                serve_bundle(root, page)
+                web = os.path.join(root, "data", "com.varnolt.qn.desktop", "web")
+                with open(os.path.join(web, "state.json")) as f:
+                    state = json.load(f)
+                state["started"] = False  # the page load is counted: the state is written
+                with open(os.path.join(web, "state.json"), "w") as f:
+                    json.dump(state, f)
+                put_hostile(os.path.join(web, state["active"], "hostile.txt"), kind, outside)
+                put_hostile(os.path.join(web, "state.json.tmp"), kind, outside)
+                p = self.start(env)
+                p.wait_for(r"^qn-test: window main shown$")
+                line = p.wait_for(r"probe: hostile ")
+                self.assertIn("not outside", line)
+                p.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(p.proc.wait(timeout=20), 0)
+                if kind == "link":
+                    self.assert_outside_untouched(outside, ["hostile.txt", "state.json.tmp"])
+                if kind != "folder":  # a folder there cannot be replaced: the count is not kept
+                    with open(os.path.join(web, "state.json")) as f:
+                        self.assertEqual(json.load(f)["loads"], 1)
+
+
 class OrderlyEnd(Case):
     def test_kill_interrupt_and_hang_up_end_like_the_trays_quit(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
