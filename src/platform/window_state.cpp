@@ -1,11 +1,22 @@
 #include "platform/window_state.h"
 
+#include <algorithm>
+
 #include "common/atomic_file.h"
 #include "common/file_read.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 
 namespace qn {
+
+WindowSize first_window_size(WindowSize wanted, WindowSize minimum, std::optional<WindowSize> work_area) {
+  WindowSize size = wanted;
+  if (work_area && work_area->width > 0 && work_area->height > 0) {
+    size.width = std::min(size.width, work_area->width);
+    size.height = std::min(size.height, work_area->height);
+  }
+  return WindowSize{std::max(size.width, minimum.width), std::max(size.height, minimum.height)};
+}
 
 std::optional<WindowState> parse_window_state(std::string_view text) {
   WindowState s;

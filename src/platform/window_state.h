@@ -23,6 +23,17 @@ struct WindowState {
   friend bool operator==(const WindowState&, const WindowState&) = default;
 };
 
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const WindowSize&, const WindowSize&) = default;
+};
+
+// The size of a window that opens without a saved state: `wanted` where the
+// monitor's work area (none: unknown) holds it, otherwise the work area,
+// each side never under `minimum`.
+WindowSize first_window_size(WindowSize wanted, WindowSize minimum, std::optional<WindowSize> work_area);
+
 // The file beside the program's settings.
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 

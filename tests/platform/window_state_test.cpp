@@ -37,3 +37,32 @@ TEST(WindowState, FileRoundTripAndMissingFile) {
 
 }  // namespace
 }  // namespace qn
+
+namespace qn {
+namespace {
+
+TEST(FirstWindowSize, FitsTheWorkAreaButNeverUnderTheMinimum) {
+  const WindowSize wanted{1360, 860};
+  const WindowSize minimum{960, 640};
+  struct Case {
+    std::optional<WindowSize> area;
+    WindowSize size;
+  };
+  const Case cases[] = {
+      {WindowSize{1920, 1080}, {1360, 860}},  // room enough: the wanted size
+      {WindowSize{1360, 860}, {1360, 860}},
+      {WindowSize{1280, 800}, {1280, 800}},   // a small screen: its work area
+      {WindowSize{1366, 728}, {1360, 728}},   // a panel takes height only
+      {WindowSize{800, 600}, {960, 640}},     // smaller than the minimum: the minimum
+      {WindowSize{1024, 600}, {1024, 640}},
+      {std::nullopt, {1360, 860}},            // unknown: the wanted size
+      {WindowSize{0, 0}, {1360, 860}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_window_size(wanted, minimum, c.area), c.size)
+        << (c.area ? std::to_string(c.area->width) + "x" + std::to_string(c.area->height) : "none");
+  }
+}
+
+}  // namespace
+}  // namespace qn

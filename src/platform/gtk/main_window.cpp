@@ -37,6 +37,23 @@ void set_icons(GtkWindow* window, const std::vector<RgbaImage>& icons) {
 
 }  // namespace
 
+namespace {
+
+// The work area (the screen less panels) of the monitor a new window opens
+// on: the primary one, else the first.
+std::optional<WindowSize> monitor_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return WindowSize{area.width, area.height};
+}
+
+}  // namespace
+
 Status GtkMainWindow::create(WindowOptions options, WebKitWebContext* context,
                              WebKitUserContentManager* content_manager) {
   if (window_ != nullptr) return make_error("window \"" + options.label + "\" already exists");
@@ -60,6 +77,14 @@ Status GtkMainWindow::create(WindowOptions options, WebKitWebContext* context,
   view_ = view;
   gtk_window_set_title(GTK_WINDOW(window), options_.title.c_str());
   set_icons(GTK_WINDOW(window), options_.icons);
+  if (!options_.restore) {
+    // A first start opens at the wanted size where the screen holds it, not
+    // clipped by a smaller one.
+    const WindowSize size = first_window_size({options_.width, options_.height},
+                                              {options_.min_width, options_.min_height}, monitor_work_area());
+    options_.width = size.width;
+    options_.height = size.height;
+  }
   gtk_window_set_default_size(GTK_WINDOW(window), options_.width, options_.height);
   // The minimum inner size: the web view fills the window, so its request
   // is the window's inner minimum.
