@@ -24,17 +24,20 @@ std::vector<std::string> deep_link_schemes(const AppConfig& config) {
   return schemes;
 }
 
-std::optional<std::string> oversized_link_refusal(const std::vector<std::string>& schemes,
-                                                  const std::vector<std::string>& args) {
-  if (args.size() != 2 || args[1].size() <= kMaxLinkBytes) return std::nullopt;
+std::optional<std::string> link_refusal(const std::vector<std::string>& schemes, const std::vector<std::string>& args) {
+  if (args.size() != 2) return std::nullopt;
   const std::string_view text = args[1];
+  bool of_a_scheme = false;
   for (const auto& scheme : schemes) {
-    if (text.size() > scheme.size() && text[scheme.size()] == ':' &&
-        equals_ignore_ascii_case(text.substr(0, scheme.size()), scheme)) {
-      return "a link of " + std::to_string(text.size()) + " bytes is refused: links longer than " +
-             std::to_string(kMaxLinkBytes) + " bytes are not taken";
-    }
+    of_a_scheme = of_a_scheme || (text.size() > scheme.size() && text[scheme.size()] == ':' &&
+                                  equals_ignore_ascii_case(text.substr(0, scheme.size()), scheme));
   }
+  if (!of_a_scheme) return std::nullopt;
+  if (text.size() > kMaxLinkBytes) {
+    return "a link of " + std::to_string(text.size()) + " bytes is refused: links longer than " +
+           std::to_string(kMaxLinkBytes) + " bytes are not taken";
+  }
+  if (!is_valid_utf8(text)) return std::string("a link that is not valid UTF-8 is refused");
   return std::nullopt;
 }
 

@@ -25,10 +25,10 @@ inline constexpr std::size_t kMaxLinkBytes = 8192;
 
 inline constexpr std::string_view kNewLinkEvent = "deep-link://new-url";
 
-// A start whose only argument is a link of a configured scheme longer than
-// kMaxLinkBytes: the line that tells the user it was refused. None otherwise.
-std::optional<std::string> oversized_link_refusal(const std::vector<std::string>& schemes,
-                                                  const std::vector<std::string>& args);
+// A start whose only argument is a link of a configured scheme that is not
+// taken (longer than kMaxLinkBytes, or not valid UTF-8): the line that tells
+// the user why. None otherwise.
+std::optional<std::string> link_refusal(const std::vector<std::string>& schemes, const std::vector<std::string>& args);
 
 // The schemes of the "deep-link" entry of the configuration, lower case.
 std::vector<std::string> deep_link_schemes(const AppConfig& config);

@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   // The deep-link facility reads the command line as it was given, before
   // GTK takes its own options out of it.
   const std::vector<std::string> args(argv, argv + argc);
-  if (auto refused = oversized_link_refusal(deep_link_schemes(context.config), args)) {
+  if (auto refused = link_refusal(deep_link_schemes(context.config), args)) {
     std::fprintf(stderr, "%s: %s\n", context.config.product_name.c_str(), refused->c_str());
   }
 

@@ -127,19 +127,36 @@ TEST(SingleInstanceCallback, LaterStartQueuesASoleLinkAndAlwaysShowsTheWindow) {
   }
 }
 
-TEST(OversizedLinkRefusal, OnlyTheSoleLinkArgumentOverTheLimit) {
+TEST(LinkRefusal, OnlyTheSoleLinkArgumentThatIsNotTakenGetsALine) {
   const std::vector<std::string> schemes{"qnvarnolt"};
   auto link = [](std::size_t size) {
     std::string text = "QNVARNOLT://open/";
     text.resize(size, 'a');
     return text;
   };
-  EXPECT_FALSE(oversized_link_refusal(schemes, {"/usr/bin/qn", link(kMaxLinkBytes)}));
-  EXPECT_FALSE(oversized_link_refusal(schemes, {"/usr/bin/qn", "--autostart", link(kMaxLinkBytes + 1)}));
-  EXPECT_FALSE(oversized_link_refusal(schemes, {"/usr/bin/qn", "https://" + std::string(9000, 'a')}));
-  auto refused = oversized_link_refusal(schemes, {"/usr/bin/qn", link(kMaxLinkBytes + 1)});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, "a link of 8193 bytes is refused: links longer than 8192 bytes are not taken");
+  const std::string latin1 = "qnvarnolt://open/caf\xe9";  // not UTF-8
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/qn", link(kMaxLinkBytes)}, std::nullopt},
+      {{"/usr/bin/qn", "qnvarnolt://open/caf\xc3\xa9"}, std::nullopt},
+      {{"/usr/bin/qn", "--autostart", link(kMaxLinkBytes + 1)}, std::nullopt},
+      {{"/usr/bin/qn", "--autostart", latin1}, std::nullopt},
+      {{"/usr/bin/qn", "https://" + std::string(9000, 'a')}, std::nullopt},
+      {{"/usr/bin/qn", "https://open/caf\xe9"}, std::nullopt},
+      {{"/usr/bin/qn", link(kMaxLinkBytes + 1)},
+       "a link of 8193 bytes is refused: links longer than 8192 bytes are not taken"},
+      {{"/usr/bin/qn", latin1}, "a link that is not valid UTF-8 is refused"},
+      {{"/usr/bin/qn", "qnvarnolt:\xed\xa0\x80"}, "a link that is not valid UTF-8 is refused"},  // a surrogate
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(link_refusal(schemes, c.args), c.line) << c.args.back().substr(0, 40);
+  }
+  // Neither is taken as a link either.
+  DeepLinks deep_links(schemes, {"/usr/bin/qn", latin1});
+  EXPECT_FALSE(deep_links.current());
 }
 
 }  // namespace

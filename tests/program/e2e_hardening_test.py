@@ -375,6 +375,9 @@ class OddInput(Case):
         # A link over the limit: the start says why nothing came of it.
         out = self.second_start(env, ["qnvarnolt://open/" + "a" * 9000])
         self.assertIn("links longer than 8192 bytes are not taken", out)
+        # So does a link that is not UTF-8 (as a desktop may pass it on).
+        out = self.second_start(env, [b"qnvarnolt://open/caf\xe9"])
+        self.assertIn("a link that is not valid UTF-8 is refused", out)
 
 
 if __name__ == "__main__":
