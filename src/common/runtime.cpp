@@ -12,7 +12,8 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options)
     : guard_(asio::make_work_guard(io_)),
       pool_(BlockingPool::Options{.max_threads = options.blocking == 0 ? 1 : options.blocking,
-                                  .keep_alive = options.blocking_keep_alive}) {
+                                  .keep_alive = options.blocking_keep_alive,
+                                  .stop_grace = options.blocking_stop_grace}) {
   const unsigned n = options.workers == 0 ? 1 : options.workers;
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {

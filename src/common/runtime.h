@@ -39,6 +39,9 @@ class Runtime {
     unsigned blocking = 512;  // most threads of the blocking pool at once; more jobs queue
     // How long an idle blocking thread waits for work before it ends.
     std::chrono::milliseconds blocking_keep_alive{10'000};
+    // How long stop() gives blocking jobs that still run; one stuck on a
+    // read that never ends is left behind, so the program still ends.
+    std::chrono::milliseconds blocking_stop_grace{1'000};
   };
 
   Runtime();
@@ -74,8 +77,10 @@ class Runtime {
   // Waits without holding a thread.
   static Task<void> sleep(std::chrono::steady_clock::duration duration);
 
-  // Stops taking work, cancels what waits and joins every thread. Called by
-  // the orderly quit path; idempotent.
+  // Stops taking work, cancels what waits and joins every thread; blocking
+  // jobs get the stop grace (see Options). Called by the orderly quit path,
+  // which ends the process right after, so a job left behind never returns
+  // into a runtime that is gone. Idempotent.
   void stop();
 
  private:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "common/file_read.h"
 #include "common/paths.h"
 #include "context/app_context.h"
 #include "context/builtin_assets.h"
@@ -169,6 +170,13 @@ Status setup_app(Program& program, int argc, char** argv) {
 
   // 6. The periodic web channel check.
   program.app.runtime().spawn(web_update_task(web_check_env(program)), "web-update");
+
+  if (auto stuck = test_stuck_file()) {
+    program.app.runtime().spawn_blocking([file = *stuck] {
+      test_report("blocking job waits on " + file);
+      std::string ignored = read_whole_file(file).value_or(std::string());
+    });
+  }
 
   // 7.-9. Window "main".
   WindowOptions options;
@@ -336,6 +344,9 @@ int main(int argc, char** argv) {
   }, std::string(kLocalOrigin));
 
   const int code = app.run([p = program.get(), argc, argv] { return setup_app(*p, argc, argv); });
+  // First of the end: from here on a start runs as the program itself, so
+  // its link is not handed to a program that will never show it.
+  if (instance) instance->stop();
   app.stop_runtime();
   program->media->close();
   std::fflush(stdout);

@@ -36,12 +36,19 @@ std::optional<std::string> test_ca_file() {
   return std::string(file);
 }
 
+std::optional<std::string> test_stuck_file() {
+  const char* file = std::getenv("QN_TEST_STUCK_FILE");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  return std::string(file);
+}
+
 #else
 
 bool test_report_enabled() { return false; }
 std::string test_script() { return {}; }
 std::optional<std::string> test_service_origin() { return std::nullopt; }
 std::optional<std::string> test_ca_file() { return std::nullopt; }
+std::optional<std::string> test_stuck_file() { return std::nullopt; }
 
 #endif
 

@@ -26,4 +26,8 @@ std::optional<std::string> test_service_origin();
 // (covers and the service served over HTTPS by a test).
 std::optional<std::string> test_ca_file();
 
+// QN_TEST_STUCK_FILE: a file (a FIFO nobody writes) that a job on the
+// blocking pool opens at start-up and waits on: a file read that never ends.
+std::optional<std::string> test_stuck_file();
+
 }  // namespace qn

@@ -28,6 +28,11 @@ class SingleInstance {
   // per second start, in the order they arrived. Called once; `main_thread`
   // outlives this object.
   virtual void listen(MainThread& main_thread, Handler handler) = 0;
+
+  // Takes no further second starts and gives up being the running program,
+  // so that a start from now on becomes the running program itself, even
+  // while this one is still ending. The first step of the end; idempotent.
+  virtual void stop() = 0;
 };
 
 }  // namespace qn

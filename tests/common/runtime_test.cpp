@@ -8,8 +8,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/error.h"
 #include "common/fatal.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -103,6 +108,48 @@ TEST(Runtime, BeyondTheBoundBlockingJobsQueueAndStopDropsThemUnrun) {
   stopper.join();
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// A read that never ends (a FIFO nobody writes) must not keep the program
+// from ending: stop() waits the grace for running jobs, then leaves the
+// stuck one behind on its own thread, which may still end later.
+TEST(Runtime, StopGivesRunningJobsAGraceAndLeavesAStuckOneBehind) {
+  qn::test::TempDir dir;
+  const std::string fifo = (dir.path() / "stuck").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto stuck_started = std::make_shared<std::promise<void>>();
+  auto stuck_ended = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> quick_ended{false};
+  {
+    qn::Runtime rt({.workers = 1, .blocking = 4, .blocking_stop_grace = 300ms});
+    rt.spawn_blocking([fifo, stuck_started, stuck_ended] {
+      stuck_started->set_value();
+      const int fd = ::open(fifo.c_str(), O_RDONLY);  // blocks until a writer comes
+      if (fd >= 0) ::close(fd);
+      *stuck_ended = true;
+    });
+    stuck_started->get_future().wait();
+    std::promise<void> quick_started;
+    rt.spawn_blocking([&quick_started, &quick_ended] {
+      quick_started.set_value();
+      std::this_thread::sleep_for(100ms);
+      quick_ended = true;
+    });
+    quick_started.get_future().wait();
+    const auto began = std::chrono::steady_clock::now();
+    rt.stop();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(quick_ended) << "a job that ends within the grace is waited for";
+    EXPECT_FALSE(*stuck_ended);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+  }
+  // The runtime is gone; the job left behind still ends cleanly.
+  const int writer = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ::close(writer);
+  for (int i = 0; i < 500 && !*stuck_ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*stuck_ended);
 }
 
 TEST(Runtime, SleepWaitsAtLeastItsDuration) {

@@ -208,6 +208,30 @@ TEST_F(SingleInstanceTest, StaleSocketOfAnEndedProgramIsReplaced) {
   EXPECT_FALSE(next->handed_over);
 }
 
+TEST_F(SingleInstanceTest, AProgramThatIsEndingLetsTheNextStartRunInItsPlace) {
+  become_primary();
+  // Ending, but not gone yet (a stuck job may keep the process a while):
+  // a start now must not hand its link to a program that will never read it.
+  primary_->stop();
+  primary_->stop();
+  auto next = second_start({"/usr/bin/qn", "qnvarnolt://open/after-end"});
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_TRUE(next->primary);
+  EXPECT_FALSE(next->handed_over);
+  EXPECT_FALSE(main_.run_one(100ms));
+  EXPECT_TRUE(received_.empty());
+  // The new running program takes second starts; the old one, when it is
+  // finally destroyed, removes nothing of the new one's.
+  next->primary->listen(main_, [this](SecondStart s) { received_.push_back(std::move(s)); });
+  primary_.reset();
+  auto third = second_start({"/usr/bin/qn", "qnvarnolt://open/third"});
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_TRUE(third->handed_over);
+  ASSERT_TRUE(main_.run_one());
+  ASSERT_EQ(received_.size(), 1U);
+  EXPECT_EQ(received_[0].args.back(), "qnvarnolt://open/third");
+}
+
 TEST(SingleInstance, UnusableFolderRunsAloneAndASilentHolderFailsTheHandOver) {
   test::TempDir dir;
   auto alone = claim_single_instance({dir.path() / "gone" / "app.instance", dir.path() / "gone" / "app.lock"},

@@ -244,14 +244,13 @@ class HostileFiles(Case):
         for kind in self.KINDS:
             with self.subTest(kind=kind):
                 root = os.path.join(self.root, "records-" + kind)
-                env = driver.user_env(root)
+                env = self.env(under="records-" + kind)
                 outside = self.outside(kind)
-                config = os.path.join(root, "config")
-                records = os.path.join(config, "com.varnolt.qn.desktop")
-                web = os.path.join(root, "data", "com.varnolt.qn.desktop", "web")
+                records = driver.records_folder(root)
+                web = driver.data_folder(root, "web")
                 for name in self.RECORDS:
                     put_hostile(os.path.join(records, name), kind, outside)
-                put_hostile(os.path.join(config, "autostart", "com.varnolt.qn.desktop.desktop"), kind, outside)
+                put_hostile(os.path.join(root, "config", "autostart", "com.varnolt.qn.desktop.desktop"), kind, outside)
                 put_hostile(os.path.join(web, "state.json"), kind, outside)
                 p = self.start(env)
                 p.wait_for(r"^qn-test: window main shown$")
@@ -273,16 +272,13 @@ fetch("/hostile.txt").then(function (r) { return r.text().then(function (t) {
         for kind in self.KINDS:
             with self.subTest(kind=kind):
                 root = os.path.join(self.root, "bundle-" + kind)
-                env = driver.user_env(root)
+                env = self.env(under="bundle-" + kind)
                 outside = self.outside(kind)
-                serve_bundle(root, page)
-                web = os.path.join(root, "data", "com.varnolt.qn.desktop", "web")
-                with open(os.path.join(web, "state.json")) as f:
-                    state = json.load(f)
-                state["started"] = False  # the page load is counted: the state is written
-                with open(os.path.join(web, "state.json"), "w") as f:
-                    json.dump(state, f)
-                put_hostile(os.path.join(web, state["active"], "hostile.txt"), kind, outside)
+                version = str(int(driver.builtin_version(ARGS.www)) + 1000)
+                # Not started yet: the page load is counted, so the state is written.
+                driver.install_bundle(root, version, page, started=False)
+                web = driver.data_folder(root, "web")
+                put_hostile(os.path.join(web, version, "hostile.txt"), kind, outside)
                 put_hostile(os.path.join(web, "state.json.tmp"), kind, outside)
                 p = self.start(env)
                 p.wait_for(r"^qn-test: window main shown$")
@@ -313,6 +309,27 @@ class OrderlyEnd(Case):
         with open(os.path.join(driver.records_folder(os.path.join(self.root, "SIGTERM")), ".window-state.json")) as f:
             saved = json.load(f)
         self.assertEqual((saved["width"], saved["height"]), (1111, 777))
+
+
+class EndWhileStuck(Case):
+    def test_a_stuck_file_read_does_not_keep_the_program_or_its_place(self):
+        fifo = os.path.join(self.root, "stuck")
+        os.mkfifo(fifo)
+        env = self.env()
+        env["QN_TEST_STUCK_FILE"] = fifo
+        p = self.start(env)
+        p.wait_for(r"^qn-test: blocking job waits on ")
+        p.wait_for(r"^qn-test: loaded qn://localhost/$")
+        began = time.time()
+        p.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(p.proc.wait(timeout=20), 0)
+        self.assertLess(time.time() - began, 3.0)
+        # The next start is the program itself, with its link.
+        env = self.env(DRAIN)
+        after = self.start(env, ["qnvarnolt://open/after-the-end"])
+        after.wait_for(r"^qn-test: window main shown$")
+        driver.wait_until(lambda: taken_links(after) == ["qnvarnolt://open/after-the-end"], 20,
+                          "the link of the next start")
 
 
 class CacheModes(Case):

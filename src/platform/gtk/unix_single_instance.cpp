@@ -117,15 +117,21 @@ class UnixSingleInstance final : public SingleInstance {
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         socket_path_(std::move(socket_path)) {}
 
-  ~UnixSingleInstance() override {
+  ~UnixSingleInstance() override { stop(); }
+
+  void stop() override {
     if (thread_.joinable()) {
       thread_.request_stop();
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof(one));
       thread_.join();
     }
-    // The lock is still ours, so the socket file is ours to remove.
+    if (!lock_.valid()) return;
+    // The lock is still ours, so the socket file is ours to remove; then
+    // the lock goes, and the next start takes both.
     ::unlink(socket_path_.c_str());
+    listener_.reset();
+    lock_.reset();
   }
 
   void listen(MainThread& main_thread, Handler handler) override {
