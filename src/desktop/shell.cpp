@@ -91,8 +91,8 @@ Status Shell::init(ShellHost& app, bool launched_by_link) {
 void Shell::set_now_playing(ShellHost& app, std::optional<NowPlayingTriple> triple) {
   std::optional<NowPlayingSummary> summary;
   if (triple) {
-    summary = NowPlayingSummary{std::string(trim_white_space(triple->title)),
-                                std::string(trim_white_space(triple->artist)), triple->paused};
+    summary = NowPlayingSummary{clip_chars(trim_white_space(triple->title), kNowPlayingChars),
+                                clip_chars(trim_white_space(triple->artist), kNowPlayingChars), triple->paused};
   }
   now_playing.set(std::move(summary));
   std::string text = now_playing.with([](const auto& now) { return display_text(now); });

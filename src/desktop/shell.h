@@ -9,6 +9,7 @@
 // unusable by an earlier failure cannot arise.
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -24,9 +25,15 @@ namespace qn {
 
 class ShellHost;
 
+// Title and artist are cut to this many characters (after trimming) before
+// they reach the window title, the tray and the media session: more is
+// nothing a person reads, and texts of megabytes make the display server
+// refuse the title and the session bus drop the program.
+inline constexpr std::size_t kNowPlayingChars = 300;
+
 struct NowPlayingSummary {
-  std::string title;   // trimmed
-  std::string artist;  // trimmed
+  std::string title;   // trimmed, at most kNowPlayingChars characters
+  std::string artist;  // trimmed, at most kNowPlayingChars characters
   bool paused = false;
   friend bool operator==(const NowPlayingSummary&, const NowPlayingSummary&) = default;
 };

@@ -4,6 +4,7 @@
 
 #include "desktop/page_events.h"
 #include "desktop/shell_host.h"
+#include "desktop/switches.h"
 
 namespace qn {
 
@@ -44,6 +45,9 @@ MediaSessionEvents page_media_events(ShellHost& app) {
     host->main_thread().post([host, script = std::move(*script)]() mutable {
       if (WindowHost& window = host->window(); window.exists()) window.evaluate_script(std::move(script));
     });
+  };
+  events.raise = [host] {
+    host->main_thread().post([host] { show_main_window(*host); });
   };
   return events;
 }

@@ -24,7 +24,8 @@ std::optional<std::string_view> media_button_action(MediaButton button);
 // for a request of `ticks`; none for a negative request.
 std::optional<std::string> seek_event_script(std::int64_t ticks);
 
-// Controls that reach the page of window "main" (any thread).
+// Controls that reach the page of window "main", and Raise, which shows
+// and focuses the window (any thread).
 MediaSessionEvents page_media_events(ShellHost& app);
 
 }  // namespace qn

@@ -1,5 +1,6 @@
 #include "media/media_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -98,7 +99,11 @@ void Media::update(std::optional<MediaTrack> track) {
   Timeline next;
   if (track && track->position && track->duration && std::isfinite(*track->position) &&
       std::isfinite(*track->duration) && *track->duration > 0) {
-    next = Timeline{std::chrono::steady_clock::now(), *track->position, *track->duration, track->playing};
+    // A position before the start counts as the start, once, at the anchor:
+    // a clamp at each push would hold the session at 0 while its own clock
+    // ran on, and every push would look like a jump back.
+    next = Timeline{std::chrono::steady_clock::now(), std::max(*track->position, 0.0), *track->duration,
+                    track->playing};
   }
   timeline->set(next);
 

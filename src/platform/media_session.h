@@ -71,6 +71,8 @@ using MediaSessionLog = std::function<void(std::string_view message)>;
 struct MediaSessionEvents {
   std::function<void(MediaButton)> button;
   std::function<void(std::int64_t ticks)> seek;
+  // The desktop asks to bring the program's window to the front.
+  std::function<void()> raise;
 };
 
 }  // namespace qn

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/text.h"
 #include "desktop/shell.h"
 #include "desktop/shell_host.h"
 #include "media/media_state.h"
@@ -11,8 +12,10 @@ namespace qn {
 
 void presence_set(ShellHost& app, Media& media, Presence& presence, NowPlaying record) {
   app.shell().set_now_playing(app, NowPlayingTriple{record.title, record.artist, record.paused});
-  media.update(MediaTrack{record.title, record.artist, record.cover_url, record.position, record.duration,
-                          !record.paused});
+  // The media session shows the texts as given (untrimmed), cut like the
+  // shell's; Discord cuts its own copy further.
+  media.update(MediaTrack{clip_chars(record.title, kNowPlayingChars), clip_chars(record.artist, kNowPlayingChars),
+                          record.cover_url, record.position, record.duration, !record.paused});
   if (record.share) {
     presence.send(std::move(record));
   } else {

@@ -224,6 +224,19 @@ TEST_F(MediaFixture, TimelinePushesOnlyWithAUsableLength) {
   }
 }
 
+// A report before the start is clamped once, at the anchor: the pushes that
+// follow run on from 0 like the session's own clock, so none of them looks
+// like a jump back (which a desktop shows as a seek to 0 every second).
+TEST_F(MediaFixture, NegativePositionStartsTheTimelineAtZero) {
+  media->update(track("Song", true, std::nullopt, -5, 200));
+  const Timeline t = media->timeline->copy();
+  ASSERT_TRUE(t.anchor);
+  EXPECT_LT(session->timelines().back().position, kTicksPerSecond / 10);  // 0 and the moments since
+  for (int s = 1; s <= 3; ++s) {
+    EXPECT_EQ(timeline_ticks(t, *t.anchor + std::chrono::seconds(s)).position, s * kTicksPerSecond) << s;
+  }
+}
+
 // How often a thread of this process has gone to sleep so far.
 long sleeps_of(pid_t thread) {
   auto status = read_whole_file("/proc/self/task/" + std::to_string(thread) + "/status");

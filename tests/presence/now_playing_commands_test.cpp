@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "common/text.h"
 #include "desktop/fake_shell_host.h"
+#include "desktop/shell.h"
+#include "desktop/tray.h"
 #include "media/media_state.h"
 #include "media/recording_session.h"
 #include "presence/now_playing_commands.h"
@@ -76,6 +79,28 @@ TEST_F(Commands, SetFansOutToTitleSessionAndWorker) {
   EXPECT_EQ(app.window_.calls.back(), "title:QN VARNOLT");
   EXPECT_FALSE(media->shown());
   EXPECT_EQ(sent->wait_for(3), (std::vector<std::string>{" Song ", "clear", "clear"}));
+}
+
+// Texts of megabytes (the display server refuses such a window title, the
+// session bus drops the program for such a message) reach the title, the
+// tray and the media session cut on a character boundary.
+TEST_F(Commands, HugeTextsAreCutBeforeTheyReachTheDesktop) {
+  const std::string thai = "\xe0\xb8\x81";  // one character, 3 bytes
+  std::string title = "\xc3\xa9";           // one character, 2 bytes, so the cut falls mid-way in bytes
+  while (title.size() < 17'000'000) title += thai;
+  NowPlaying r = record(false, true);
+  r.title = "  " + title;
+  r.artist = std::string(17'000'000, 'a');
+  presence_set(app, *media, *presence, std::move(r));
+
+  std::string shown_title = "\xc3\xa9";
+  for (std::size_t i = 1; i < kNowPlayingChars; ++i) shown_title += thai;
+  const std::string shown_artist(kNowPlayingChars, 'a');
+  EXPECT_EQ(app.window_.calls.back(), "title:" + shown_title + " \u2014 " + shown_artist);
+  EXPECT_EQ(count_chars(app.tray_.tooltip), kTooltipChars);
+  // The media session shows the texts as given, only cut.
+  EXPECT_EQ(session->calls()[1], "show:" + clip_chars("  " + shown_title, kNowPlayingChars) + "|" + shown_artist);
+  EXPECT_EQ(sent->wait_for(1).size(), 1U);  // Discord cuts its own copy
 }
 
 }  // namespace

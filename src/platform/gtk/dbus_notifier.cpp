@@ -30,6 +30,10 @@ Result<GDBusConnection*> session_bus() {
     if (error) g_error_free(error);
     return make_error(std::move(text));
   }
+  // The connection is shared by the tray, the notices and the media
+  // session; GLib would end the whole program when the bus drops it (a
+  // restarting bus, a message it found too large). Each user copes alone.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
   return bus;
 }
 

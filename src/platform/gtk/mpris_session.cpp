@@ -128,10 +128,15 @@ Status MprisSession::set_enabled(bool enabled) {
   return {};
 }
 
-void MprisSession::on_name_lost(GDBusConnection*, const gchar* name, gpointer self) {
+void MprisSession::on_name_lost(GDBusConnection* bus, const gchar* name, gpointer self) {
   auto* session = static_cast<MprisSession*>(self);
   if (session->own_id_ == 0) return;
-  if (session->log_) session->log_(std::string("controls: the bus name ") + name + " is held by another program");
+  if (session->log_) {
+    // GLib reports a closed connection as a lost name, without the connection.
+    const bool gone = bus == nullptr || g_dbus_connection_is_closed(bus);
+    session->log_(gone ? std::string("controls: the session bus went away")
+                       : std::string("controls: the bus name ") + name + " is held by another program");
+  }
   // Given up, so that the next report asks again.
   g_bus_unown_name(session->own_id_);
   session->own_id_ = 0;
@@ -237,6 +242,8 @@ std::int64_t MprisSession::position_now(const State& s, std::chrono::steady_cloc
   return p < 0 ? 0 : p;
 }
 
+bool MprisSession::can_seek(const State& s) { return s.length_us && *s.length_us > 0; }
+
 std::string MprisSession::track_path(const State& s) {
   if (!s.has_track) return kNoTrack;
   return "/com/varnolt/qn/desktop/track/" + std::to_string(s.track);
@@ -274,7 +281,7 @@ void MprisSession::changed(std::initializer_list<const char*> names) {
       } else if (std::strcmp(name, "PlaybackStatus") == 0) {
         g_variant_builder_add(&props, "{sv}", name, g_variant_new_string(status_text(state_.playback)));
       } else if (std::strcmp(name, "CanSeek") == 0) {
-        g_variant_builder_add(&props, "{sv}", name, g_variant_new_boolean(state_.length_us && *state_.length_us > 0));
+        g_variant_builder_add(&props, "{sv}", name, g_variant_new_boolean(can_seek(state_)));
       }
     }
   }
@@ -292,8 +299,10 @@ void MprisSession::on_call(GDBusConnection*, const gchar*, const gchar*, const g
       return;
     }
     session->player_call(method, params);
+  } else if (std::strcmp(method, "Raise") == 0 && session->events_.raise) {
+    session->events_.raise();
   }
-  // Raise and Quit are not offered (CanRaise and CanQuit are false).
+  // Quit is not offered (CanQuit is false).
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -324,17 +333,17 @@ void MprisSession::player_call(const char* method, GVariant* params) {
     g_variant_get(params, "(&ox)", &track, &target);
     std::lock_guard lock(mutex_);
     // A position for another track than the shown one comes too late.
-    if (!state_.has_track || track_path(state_) != track) return;
-    if (state_.length_us) limit = *state_.length_us;
+    if (!state_.has_track || track_path(state_) != track || !can_seek(state_)) return;
+    limit = *state_.length_us;
   } else if (std::strcmp(method, "Seek") == 0) {
     std::int64_t offset = 0;
     g_variant_get(params, "(x)", &offset);
     std::lock_guard lock(mutex_);
-    if (!state_.has_track) return;
+    if (!state_.has_track || !can_seek(state_)) return;
     const std::int64_t now = position_now(state_, std::chrono::steady_clock::now());
     target = offset > 0 && now > kMaxUs - offset ? kMaxUs : now + offset;
     if (target < 0) target = 0;
-    if (state_.length_us) limit = *state_.length_us;
+    limit = *state_.length_us;
     past_end = target > limit;
   } else {
     return;
@@ -350,7 +359,8 @@ GVariant* MprisSession::on_property(GDBusConnection*, const gchar*, const gchar*
   auto* session = static_cast<MprisSession*>(self);
   const std::string_view p = property;
   if (std::strcmp(iface, kRootIface) == 0) {
-    if (p == "CanQuit" || p == "CanRaise" || p == "HasTrackList") return g_variant_new_boolean(FALSE);
+    if (p == "CanRaise") return g_variant_new_boolean(session->events_.raise ? TRUE : FALSE);
+    if (p == "CanQuit" || p == "HasTrackList") return g_variant_new_boolean(FALSE);
     if (p == "Identity") return g_variant_new_string(session->names_.identity.c_str());
     if (p == "DesktopEntry") return g_variant_new_string(session->names_.desktop_entry.c_str());
     if (p == "SupportedUriSchemes" || p == "SupportedMimeTypes") return empty_strings();
@@ -362,7 +372,7 @@ GVariant* MprisSession::on_property(GDBusConnection*, const gchar*, const gchar*
   if (p == "Rate" || p == "MinimumRate" || p == "MaximumRate") return g_variant_new_double(1.0);
   if (p == "Metadata") return metadata(s);
   if (p == "Position") return g_variant_new_int64(position_now(s, std::chrono::steady_clock::now()));
-  if (p == "CanSeek") return g_variant_new_boolean(s.length_us && *s.length_us > 0);
+  if (p == "CanSeek") return g_variant_new_boolean(can_seek(s));
   if (p == "CanGoNext" || p == "CanGoPrevious" || p == "CanPlay" || p == "CanPause" || p == "CanControl") {
     return g_variant_new_boolean(TRUE);
   }

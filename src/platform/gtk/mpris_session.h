@@ -8,6 +8,9 @@
 // the bus name, disabling gives it up. A name held by another program is
 // written to the media log; the program goes on without a visible player.
 //
+// Raise brings window "main" to the front through the events' raise
+// (CanRaise says whether there is one).
+//
 // The picture is handed to the given place (the media side's private file)
 // and named by `mpris:artUrl`. The position is extrapolated from the last timeline push
 // while playing; a push that moves it by more than a second emits Seeked.
@@ -81,6 +84,9 @@ class MprisSession final : public MediaSession {
   };
   static std::int64_t position_now(const State& s, std::chrono::steady_clock::time_point now);
   static std::string track_path(const State& s);
+  // Only a track with a length can be sought in; the desktop is told so
+  // through CanSeek, and seeks that come anyway are ignored.
+  static bool can_seek(const State& s);
   static GVariant* metadata(const State& s);
   void changed(std::initializer_list<const char*> names);
   void player_call(const char* method, GVariant* params);
