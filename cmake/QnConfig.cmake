@@ -53,7 +53,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/QnOrigin.cmake)
 qn_is_https_origin("${QN_SERVICE_ORIGIN}" _qn_origin_ok)
 if(QN_RELEASE AND NOT _qn_origin_ok)
   message(FATAL_ERROR "QN_SERVICE_ORIGIN must be exactly an https origin (https://host or https://host:port, "
-    "no path, no trailing slash) in a release build: '${QN_SERVICE_ORIGIN}'")
+    "host in lower case, port 1 to 65535, no path, no trailing slash) in a release build: '${QN_SERVICE_ORIGIN}'")
 endif()
 foreach(_qn_endpoint QN_WEB_CHANNEL_URL QN_UPDATE_ENDPOINT)
   if(QN_RELEASE AND NOT "${${_qn_endpoint}}" MATCHES "^https://[^/]+")

@@ -1,11 +1,12 @@
 # qn_is_https_origin(<value> <out>): whether the text is exactly an https
-# origin: "https://", a host name (letters, digits, dots and hyphens) and an
-# optional port from 1 to 65535, and nothing after it: no path, not even a
-# trailing slash, no query, no user. The proxy puts request paths straight
-# after it.
+# origin as a parser writes it out: "https://", a host name (lower-case
+# letters, digits, dots and hyphens) and an optional port from 1 to 65535,
+# and nothing after it: no path, not even a trailing slash, no query, no
+# user. The proxy puts request paths straight after it, and the web client's
+# build takes only a value equal to its parsed origin.
 function(qn_is_https_origin value out)
   set(${out} FALSE PARENT_SCOPE)
-  if(NOT value MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:([0-9]+))?$")
+  if(NOT value MATCHES "^https://[a-z0-9]([a-z0-9.-]*[a-z0-9])?(:([0-9]+))?$")
     return()
   endif()
   if(NOT "${CMAKE_MATCH_2}" STREQUAL "")

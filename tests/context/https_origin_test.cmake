@@ -2,11 +2,12 @@
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/QnOrigin.cmake)
 
 set(good "https://qn.varnolt.example" "https://api.example.com:8443" "https://localhost" "https://a"
-  "https://host:1" "https://host:65535" "https://QN.Varnolt.Example")
+  "https://host:1" "https://host:65535")
 set(bad "https://qn.varnolt.example/" "https://qn.varnolt.example/api" "http://qn.varnolt.example"
   "https://" "https://user@host" "https://host?x=1" "https://host#f" "https://host:" "https://host:80/"
   " https://host" "https://host " "HTTPS://host" "https://-host" "qn.varnolt.example"
-  "https://host:0" "https://host:65536" "https://host:99999" "https://host:0443" "https://host:123456")
+  "https://host:0" "https://host:65536" "https://host:99999" "https://host:0443" "https://host:123456"
+  "https://HOST" "https://Qn.varnolt.example")
 foreach(v IN LISTS good)
   qn_is_https_origin("${v}" ok)
   if(NOT ok)
