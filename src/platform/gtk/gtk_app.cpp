@@ -19,7 +19,7 @@ GtkApp::GtkApp(int& argc, char**& argv, const std::optional<WebProfileDirs>& pro
   // desktop entry of that name whichever part they compare. GTK takes the
   // class only after its own start.
   if (const char* name = g_get_prgname()) gdk_set_program_class(name);
-  WebKitWebsiteDataManager* data = nullptr;
+  g_autoptr(WebKitWebsiteDataManager) data = nullptr;
   if (profile) {
     const std::string base = profile->data.string();
     const std::string cache = profile->cache.string();
@@ -28,18 +28,16 @@ GtkApp::GtkApp(int& argc, char**& argv, const std::optional<WebProfileDirs>& pro
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  context_.reset(webkit_web_context_new_with_website_data_manager(data));
 }
 
 GtkApp::~GtkApp() {
   stop_runtime();
-  if (context_ != nullptr) g_object_unref(context_);
 }
 
 void GtkApp::register_scheme(const std::string& scheme, SchemeHandler handler, std::string origin) {
   if (window_.exists()) fatal("the scheme " + scheme + " is registered after a web view exists");
-  qn::register_scheme(context_, scheme, std::move(handler), main_thread_, std::move(origin));
+  qn::register_scheme(context_.get(), scheme, std::move(handler), main_thread_, std::move(origin));
 }
 
 void GtkApp::set_ipc_handler(IpcHandler handler, std::string origin) {
@@ -47,13 +45,11 @@ void GtkApp::set_ipc_handler(IpcHandler handler, std::string origin) {
 }
 
 Status GtkApp::create_window(WindowOptions options) {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
   if (bridge_) {
     bridge_->attach(manager, options.label, [this] { return window_.page_url(); });
   }
-  Status made = window_.create(std::move(options), context_, manager);
-  g_object_unref(manager);
-  return made;
+  return window_.create(std::move(options), context_.get(), manager);
 }
 
 int GtkApp::run(std::function<Status()> setup) {

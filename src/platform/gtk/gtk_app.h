@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/runtime.h"
+#include "platform/gtk/gobject_ref.h"
 #include "platform/gtk/gtk_main_thread.h"
 #include "platform/gtk/ipc_bridge.h"
 #include "platform/gtk/main_window.h"
@@ -67,7 +68,7 @@ class GtkApp {
  private:
   GtkMainThread main_thread_;
   std::unique_ptr<Runtime> runtime_;
-  WebKitWebContext* context_ = nullptr;
+  GObjectRef<WebKitWebContext> context_;
   std::unique_ptr<IpcBridge> bridge_;
   GtkMainWindow window_;
   std::function<void()> end_;
