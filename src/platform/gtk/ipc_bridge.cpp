@@ -2,10 +2,13 @@
 
 #include <sodium.h>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "common/fatal.h"
 #include "common/json_read.h"
+#include "platform/gtk/gobject_ref.h"
 
 namespace qn {
 namespace {
@@ -207,11 +210,21 @@ std::string make_secret() {
 void add_script(WebKitUserContentManager* manager, const std::string& source, WebKitUserContentInjectedFrames frames,
                 const char* only = nullptr) {
   const char* const allow[] = {only, nullptr};
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                    only != nullptr ? allow : nullptr, nullptr);
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
+      source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, only != nullptr ? allow : nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
 }
+
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
+
+// The page's reply and the script context of its answer: taken with the call,
+// let go on the main thread once the answer is given there.
+struct PendingReply {
+  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
+  GObjectRef<JSCContext> context;
+};
 
 }  // namespace
 
@@ -283,20 +296,20 @@ gboolean IpcBridge::on_message(WebKitUserContentManager* /*manager*/, JSCValue* 
   call.window_label = binding->label;
   call.webview_label = binding->label;
 
-  JSCContext* context = jsc_value_get_context(value);
-  g_object_ref(context);
-  webkit_script_message_reply_ref(reply);
+  auto pending = std::make_shared<PendingReply>(PendingReply{
+      std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(webkit_script_message_reply_ref(reply)),
+      new_ref(jsc_value_get_context(value))});
   MainThread* main_thread = &self.main_thread_;
-  call.reply = IpcReply([reply, context, main_thread](bool ok, std::string payload) {
-    main_thread->post([reply, context, ok, payload = std::move(payload)] {
+  // The answer comes once (IpcReply sees to it), maybe on another thread: the
+  // references move on to the main thread with it and end there.
+  call.reply = IpcReply([pending = std::move(pending), main_thread](bool ok, std::string payload) mutable {
+    main_thread->post([pending = std::move(pending), ok, payload = std::move(payload)] {
       const std::string answer = (ok ? "1" : "0") + payload;
-      GBytes* bytes = g_bytes_new(answer.data(), answer.size());
-      JSCValue* v = jsc_value_new_string_from_bytes(context, bytes);
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+      g_autoptr(GBytes) bytes = g_bytes_new(answer.data(), answer.size());
+      g_autoptr(JSCValue) v = jsc_value_new_string_from_bytes(pending->context.get(), bytes);
+      webkit_script_message_reply_return_value(pending->reply.get(), v);
+      pending->reply.reset();
+      pending->context.reset();
     });
   });
   try {
