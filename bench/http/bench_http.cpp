@@ -10,6 +10,8 @@
 //  - a burst of 50 concurrent GETs, as a page makes at start, over the
 //    shared client's one multiplexed connection against 50 separate
 //    connections (each with its own TLS handshake);
+//  - the HTTP engine thread's CPU time while one download trickles in at
+//    1 KiB/s for 30 s (in % of one core; one iteration);
 //  - a page answered by the router while four slow file reads (50 ms each,
 //    a cold disk) are in flight, on the program's growing blocking pool
 //    against a fixed pool of four threads (the former runtime).
@@ -19,10 +21,13 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -238,6 +243,62 @@ void Burst50SeparateConnections(benchmark::State& state) {
   curl_multi_cleanup(multi);
 }
 BENCHMARK(Burst50SeparateConnections)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// CPU time the thread named `name` of this process has used so far, in
+// nanoseconds (the scheduler's own count); none when there is no such thread.
+std::optional<std::uint64_t> thread_cpu_ns(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::uint64_t ns = 0;
+    std::ifstream(task.path() / "schedstat") >> ns;
+    return ns;
+  }
+  return std::nullopt;
+}
+
+// One download that trickles: 256 bytes every 250 ms for 30 s (1 KiB/s),
+// over plain HTTP/1.1. The figure is the engine thread's CPU time over the
+// transfer, in % of one core: what a slow download costs while it waits.
+void EngineCpuWhileOneTransferTrickles(benchmark::State& state) {
+  constexpr int kPieces = 120;
+  constexpr std::size_t kPiece = 256;
+  qn::test::RawServer trickle([](int fd, const std::string&) {
+    qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPieces * kPiece) + "\r\n\r\n");
+    for (int i = 0; i < kPieces; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      qn::test::send_all(fd, std::string(kPiece, 'x'));
+    }
+  });
+  qn::Runtime runtime{{.workers = 2, .blocking = 2}};
+  auto client = qn::HttpClient::create();
+  if (!client) return state.SkipWithError("no client");
+  // The engine thread names itself once it runs.
+  std::optional<std::uint64_t> before;
+  for (int i = 0; i < 200 && !before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    before = thread_cpu_ns("http-engine");
+  }
+  if (!before) return state.SkipWithError("no engine thread");
+  for (auto _ : state) {
+    before = thread_cpu_ns("http-engine");
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<bool> done;
+    auto f = done.get_future();
+    runtime.spawn([](qn::HttpClient c, std::string url, std::promise<bool>& p) -> qn::Task<void> {
+      qn::HttpRequest r;
+      r.url = std::move(url);
+      auto reply = co_await c.send(std::move(r));
+      p.set_value(reply && reply->body.size() == kPieces * kPiece);
+    }(*client, trickle.origin() + "/slow", done));
+    if (!f.get()) state.SkipWithError("trickle failed");
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto after = thread_cpu_ns("http-engine");
+    state.counters["engine_cpu_pct"] = after ? 100.0 * static_cast<double>(*after - *before) / 1e9 / wall : -1.0;
+  }
+}
+BENCHMARK(EngineCpuWhileOneTransferTrickles)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // Each iteration starts four slow file requests, then times one page request
 // from the router's call to its answer; the slow ones end before the next

@@ -3,18 +3,24 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/http_liveness.h"
 #include "common/thread.h"
@@ -310,18 +316,43 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
 
 }  // namespace
 
+// The engine thread sleeps in epoll until a socket libcurl watches is ready,
+// libcurl's timer is due, a request or a drop comes in (an eventfd), or the
+// liveness watch's next look is due while requests run. libcurl is driven
+// through its socket interface: it says which sockets to watch for what
+// (CURLMOPT_SOCKETFUNCTION) and when to call it back (CURLMOPT_TIMERFUNCTION),
+// and each call runs only the transfers a socket or the timer concerns.
+//
+// HTTP/2 data that libcurl 7.88 reads for other streams than the one it
+// serves (a shared connection's read brings frames of many streams) is
+// buffered in those streams, with no socket activity left to tell; libcurl
+// then sets its own timer to "now" for each such stream (EXPIRE_RUN_NOW), and
+// the timer callback brings the engine back at once. So no fixed short wait
+// is needed: a burst of streams on one connection completes without one.
 class HttpClient::Engine {
  public:
   explicit Engine(HttpClientOptions options)
       : options_(std::move(options)),
         watch_(ConnectionWatch::Settings{
             .probe_interval = std::chrono::duration_cast<std::chrono::milliseconds>(options_.keepalive_interval),
-            .reply_deadline = options_.keepalive_deadline}) {}
+            .reply_deadline = options_.keepalive_deadline}),
+        watch_every_(std::clamp(watch_.settings().probe_interval / 5, std::chrono::milliseconds(10),
+                                std::chrono::milliseconds(1000))) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   Result<void> start() {
     global_init_once();
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return make_error(std::string("cannot create the event set: ") + std::strerror(errno));
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) return make_error(std::string("cannot create the wake-up event: ") + std::strerror(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
+      return make_error(std::string("cannot watch the wake-up event: ") + std::strerror(errno));
+    }
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return make_error("cannot create the transfer set");
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
@@ -329,6 +360,10 @@ class HttpClient::Engine {
     // flight, so an idle moment (after the warm-up, between page requests)
     // could close the very connection the next request wants.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 16L);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     try {
       thread_ = spawn_thread("http-engine", [this](std::stop_token stop) { run(std::move(stop)); });
     } catch (const std::exception& e) {
@@ -340,10 +375,12 @@ class HttpClient::Engine {
   ~Engine() {
     if (thread_.joinable()) {
       thread_.request_stop();
-      curl_multi_wakeup(multi_);
+      wake();
       thread_.join();
     }
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
   }
 
   [[nodiscard]] const HttpClientOptions& options() const { return options_; }
@@ -357,62 +394,151 @@ class HttpClient::Engine {
     t->watch = &watch_;  // used on the engine thread only
     if (t->easy == nullptr) return t->done(make_error("cannot create a transfer"));
     if (auto ok = setup_transfer(*t, options_); !ok) return t->done(ok.error());
+    bool signal = false;
     {
       std::lock_guard lock(mutex_);
       if (!stopping_) {
         incoming_.push_back(std::move(t));
+        signal = !wake_pending_;
+        wake_pending_ = true;
       }
     }
     if (t) return t->done(make_error("HTTP client stopped"));
-    curl_multi_wakeup(multi_);
+    if (signal) wake();
   }
 
   void drop_pooled_connections() {
+    bool signal = false;
     {
       std::lock_guard lock(mutex_);
       drop_pooled_ = true;
+      signal = !wake_pending_;
+      wake_pending_ = true;
     }
-    curl_multi_wakeup(multi_);
+    if (signal) wake();
   }
 
  private:
-  void run(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      std::vector<std::unique_ptr<Transfer>> batch;
-      bool drop_pooled = false;
-      {
-        std::lock_guard lock(mutex_);
-        batch.swap(incoming_);
-        std::swap(drop_pooled, drop_pooled_);
+  void wake() const {
+    const std::uint64_t one = 1;
+    // A full counter (never reached) already wakes the engine.
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  // libcurl's socket callback: what to watch a socket for, or to stop.
+  static int on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* user, void* /*socketp*/) {
+    auto* self = static_cast<Engine*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      if (self->watched_.erase(fd) > 0) ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    const bool known = self->watched_.contains(fd);
+    if (::epoll_ctl(self->epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+      // The kernel's view differs from ours (a socket number reused after a
+      // close): take whichever operation it accepts.
+      if (::epoll_ctl(self->epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) return -1;
+    }
+    self->watched_.insert(fd);
+    return 0;
+  }
+
+  // libcurl's timer callback: when to call it back for its time-outs (-1:
+  // never). Called from inside libcurl: only noted here.
+  static int on_timer(CURLM* /*multi*/, long timeout_ms, void* user) {
+    auto* self = static_cast<Engine*>(user);
+    if (timeout_ms < 0) {
+      self->timer_.reset();
+    } else {
+      self->timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  using Clock = std::chrono::steady_clock;
+
+  void take_incoming() {
+    std::vector<std::unique_ptr<Transfer>> batch;
+    bool drop_pooled = false;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(incoming_);
+      std::swap(drop_pooled, drop_pooled_);
+      wake_pending_ = false;
+    }
+    // Before the requests that came with it: they are to find the pool
+    // without the dropped connections.
+    if (drop_pooled) drop_idle_connections();
+    for (auto& t : batch) {
+      const bool wait = pipes_.wait_for_multiplex(origin_of(t->request.url.c_str()));
+      curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L);
+      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        t->done(make_error("cannot start the transfer"));
+        continue;
       }
-      // Before the requests that came with it: they are to find the pool
-      // without the dropped connections.
-      if (drop_pooled) drop_idle_connections();
-      for (auto& t : batch) {
-        const bool wait = pipes_.wait_for_multiplex(origin_of(t->request.url.c_str()));
-        curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L);
-        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-          t->done(make_error("cannot start the transfer"));
+      CURL* easy = t->easy;
+      active_.emplace(easy, std::move(t));
+    }
+  }
+
+  void run_timer_if_due() {
+    if (!timer_ || Clock::now() < *timer_) return;
+    timer_.reset();
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+
+  void finish_done_transfers() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    }
+  }
+
+  // Milliseconds until the engine has something to do by itself: libcurl's
+  // timer, or the liveness watch's next look while requests run; -1: none.
+  int wait_ms() const {
+    std::optional<Clock::time_point> next = timer_;
+    if (!active_.empty()) {
+      const auto look = last_watch_ + watch_every_;
+      if (!next || look < *next) next = look;
+    }
+    if (!next) return -1;
+    const auto now = Clock::now();
+    if (*next <= now) return 0;
+    // Rounded up: waking a little early would only mean a wasted turn.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    return static_cast<int>(std::min<long long>(ms, 60'000));
+  }
+
+  void run(const std::stop_token& stop) {
+    std::array<epoll_event, 64> events{};
+    while (true) {
+      take_incoming();
+      run_timer_if_due();
+      finish_done_transfers();
+      watch_connections();
+      if (stop.stop_requested()) break;
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms());
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        const auto got = events[static_cast<std::size_t>(i)].events;
+        if (fd == wake_) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
           continue;
         }
-        CURL* easy = t->easy;
-        active_.emplace(easy, std::move(t));
+        // An earlier event of this turn may have closed it.
+        if (!watched_.contains(fd)) continue;
+        int flags = 0;
+        if ((got & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+        if ((got & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+        if ((got & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+        int running = 0;
+        curl_multi_socket_action(multi_, fd, flags, &running);
       }
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-      }
-      watch_connections();
-      // libcurl 7.88 can leave data of some HTTP/2 streams buffered after a
-      // read of their shared connection, with neither socket activity nor a
-      // timer to say so; those streams would stall until the wait ends.
-      // While transfers run, the wait is kept short (measured: a burst of 50
-      // multiplexed GETs took up to a whole wait longer otherwise, the last
-      // stream too); idle, it lasts until there is work. A waking engine
-      // with a transfer in flight costs about a thousand cheap polls a second.
-      curl_multi_poll(multi_, nullptr, 0, running > 0 ? 1 : 1000, nullptr);
     }
     std::vector<std::unique_ptr<Transfer>> rest;
     {
@@ -428,11 +554,11 @@ class HttpClient::Engine {
     for (auto& t : rest) t->done(make_error("HTTP client stopped"));
   }
 
-  // A few times a second: probes for silent connections in use, and the
-  // end of those whose probe went unanswered.
+  // Every `watch_every_` while requests run: probes for silent connections
+  // in use, and the end of those whose probe went unanswered.
   void watch_connections() {
     const auto now = ConnectionWatch::Clock::now();
-    if (now - last_watch_ < std::chrono::milliseconds(200)) return;
+    if (now - last_watch_ < watch_every_) return;
     last_watch_ = now;
     auto actions = watch_.tick(now, &silence_of);
     for (const auto& probe : actions.probes) send_probe(probe);
@@ -512,10 +638,20 @@ class HttpClient::Engine {
   HttpClientOptions options_;
   MultiplexMemory pipes_;  // engine thread only
   ConnectionWatch watch_;  // engine thread only
-  ConnectionWatch::Clock::time_point last_watch_{};
+  // How often the watch looks while requests run: a fifth of the probe
+  // interval, at most a second (silences are measured in seconds).
+  std::chrono::milliseconds watch_every_;
+  Clock::time_point last_watch_{};
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd: requests or a drop are waiting
+  // Engine thread only: the sockets in the event set, and when libcurl
+  // wants to be called for its time-outs.
+  std::unordered_set<int> watched_;
+  std::optional<Clock::time_point> timer_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
+  bool wake_pending_ = false;  // the eventfd was written since the engine last looked
   bool drop_pooled_ = false;
   bool stopping_ = false;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // engine thread only

@@ -331,6 +331,46 @@ TEST(HttpClient, Http2RepliesAndConcurrentRequestsShareTheClient) {
   EXPECT_EQ(burst(), 0);  // the pool keeps the connection between bursts
 }
 
+// HTTP/2 frames of many streams arrive in one read of their connection;
+// what libcurl buffers for the streams it was not serving must reach them
+// without any later socket activity. A stream left waiting for a wake-up
+// would wait for the engine's next look at its connections (a second with
+// the default settings), and a round of fifty would take many of those: each
+// round here ends far sooner.
+TEST(HttpClient, ABurstOfLargeStreamsOnOneConnectionCompletesWithoutAStalledStream) {
+  qn::test::TestCa ca;
+  qn::test::TempDir docs;
+  const std::string big(256 * 1024, 'b');
+  std::ofstream(docs.path() / "big") << big;
+  std::ofstream(docs.path() / "small") << "s";
+  qn::test::Http2Server server(ca, docs.path());
+
+  qn::Runtime rt;
+  HttpClientOptions o;
+  o.ca_file = ca.ca_file();
+  auto client = make_client(o);
+  ASSERT_TRUE(qn::test::run_task(rt, client.send(get(server.origin() + "/small"))).ok());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::promise<Result<HttpResponse>>> promises(50);
+    std::vector<std::future<Result<HttpResponse>>> results;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (std::size_t i = 0; i < promises.size(); ++i) {
+      results.push_back(promises[i].get_future());
+      // Small and large replies mixed, as a page's API calls and pictures.
+      rt.spawn([](HttpClient client, std::string url, std::promise<Result<HttpResponse>>& p) -> qn::Task<void> {
+        p.set_value(co_await client.send(get(std::move(url))));
+      }(client, server.origin() + (i % 5 == 0 ? "/small" : "/big"), promises[i]));
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_EQ(results[i].wait_until(deadline), std::future_status::ready) << "round " << round << ", stream " << i;
+      auto r = results[i].get();
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(r->http_version, 2);
+      EXPECT_FALSE(r->new_connection);
+      EXPECT_EQ(r->body.size(), i % 5 == 0 ? 1u : big.size());
+    }
+  }
+}
 
 // A connection whose far end stops answering (a relay that forwards nothing
 // more while both kernels keep acknowledging) is found by the probe that
