@@ -213,7 +213,7 @@ int on_placed(void* user, char* primary_ip, char* local_ip, int primary_port, in
   if (conn) {
     char* url = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-    t->watch->started(*conn, origin_of(url));
+    t->watch->started(*conn, origin_of(url), ConnectionWatch::Clock::now());
   }
   return CURL_PREREQFUNC_OK;
 }

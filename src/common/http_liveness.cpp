@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qn {
@@ -80,10 +81,17 @@ void ConnectionWatch::started(ConnId conn, const std::string& origin) {
   if (c->origin.empty()) c->origin = origin;
 }
 
+void ConnectionWatch::started(ConnId conn, const std::string& origin, Clock::time_point now) {
+  Conn* c = find(conn);
+  if (c == nullptr) return;
+  if (c->users == 0) c->busy_since = now;
+  started(conn, origin);
+}
+
 void ConnectionWatch::ended(ConnId conn) {
   Conn* c = find(conn);
   if (c == nullptr || c->users == 0) return;
-  --c->users;
+  if (--c->users == 0) c->busy_since.reset();
 }
 
 void ConnectionWatch::probe_placed(ConnId target, ConnId actual, Clock::time_point now) {
@@ -102,8 +110,11 @@ ConnectionWatch::Actions ConnectionWatch::tick(Clock::time_point now, const Sile
   Actions actions;
   for (auto& [fd, conn] : by_fd_) {
     if (conn.dropped || (conn.users == 0 && !conn.probing)) continue;
-    const auto quiet = silence(fd);
+    auto quiet = silence(fd);
     if (!quiet) continue;
+    if (conn.busy_since && *conn.busy_since <= now) {
+      quiet = std::min(*quiet, std::chrono::duration_cast<std::chrono::milliseconds>(now - *conn.busy_since));
+    }
     if (conn.probe_sent) {
       const auto since_probe = std::chrono::duration_cast<std::chrono::milliseconds>(now - *conn.probe_sent);
       if (*quiet < since_probe) {

@@ -106,6 +106,10 @@ class ConnectionWatch {
   // A caller's request rides on `conn` from now until ended(); `origin`
   // says where probes for the connection go.
   void started(ConnId conn, const std::string& origin);
+  // The same, at `now`: a connection's silence then counts from the later of
+  // its last byte and the moment it began to carry requests, so that one
+  // that lay idle in the pool is not probed as soon as it is used again.
+  void started(ConnId conn, const std::string& origin, Clock::time_point now);
   void ended(ConnId conn);
 
   // The probe for `target` went out on `actual` (they differ when libcurl
@@ -133,6 +137,7 @@ class ConnectionWatch {
     std::optional<ConnectionEnds> ends;
     std::string origin;
     int users = 0;                 // callers' requests on it now
+    std::optional<Clock::time_point> busy_since;  // since when it carries them
     bool carried = false;          // it has carried a caller's request
     bool probing = false;          // a probe for it is in flight
     // When its last probe was asked for: at most one probe a probe interval,

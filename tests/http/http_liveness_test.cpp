@@ -137,6 +137,27 @@ TEST(ConnectionWatch, AnUnansweredProbeOnTheConnectionDropsIt) {
   EXPECT_EQ(actions.drops[0].fd, 7);
 }
 
+// A connection that lay idle in the pool longer than the probe interval is
+// not probed the moment a request rides on it again: its silence counts from
+// then.
+TEST(ConnectionWatch, SilenceCountsFromWhenAnIdleConnectionIsUsedAgain) {
+  ConnectionWatch watch{ConnectionWatch::Settings{25'000ms, 20'000ms}};
+  const auto t0 = Clock::now();
+  watch.opened(7);
+  const auto e = ends("10.0.0.2", 4000, "192.0.2.1", 443);
+  const auto conn = *watch.placed(e, [e](int) { return std::optional(e); });
+  watch.started(conn, "https://service.example", t0);
+  watch.ended(conn);
+  // 60 s idle, then used again; the kernel says nothing arrived since.
+  watch.started(conn, "https://service.example", t0 + 60'000ms);
+  const auto quiet_since_t0 = [&](std::chrono::milliseconds t) {
+    return watch.tick(t0 + t, [t](int) { return std::optional(t); });
+  };
+  EXPECT_TRUE(quiet_since_t0(60'200ms).probes.empty());
+  EXPECT_TRUE(quiet_since_t0(84'800ms).probes.empty());
+  EXPECT_EQ(quiet_since_t0(85'000ms).probes.size(), 1u);
+}
+
 // Dropping the pool's idle connections takes those that carried requests
 // and carry none now; one being set up, one in use and one being probed stay.
 TEST(ConnectionWatch, OnlyIdleConnectionsThatCarriedRequestsAreDroppedOnRequest) {
