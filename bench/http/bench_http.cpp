@@ -6,7 +6,8 @@
 //    between the two the same GET sent by a task through the shared client
 //    (timed inside the task: the engine's two hand-offs, without the page's
 //    way into the runtime and back, which the cache hit shows alone);
-//  - a cache hit against that forwarded GET;
+//  - a cache hit against that forwarded GET, with a 1 KiB and a 1 MiB body
+//    and the bytes each hit allocates;
 //  - a burst of 50 concurrent GETs, as a page makes at start, over the
 //    shared client's one multiplexed connection against 50 separate
 //    connections (each with its own TLS handshake);
@@ -20,8 +21,11 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -35,6 +39,17 @@
 #include "serve/api_proxy.h"
 #include "serve/router.h"
 #include "test_support/http_peers.h"
+
+// Every byte handed out by operator new, on any thread.
+std::atomic<std::uint64_t> allocated_bytes{0};
+
+void* operator new(std::size_t size) {
+  allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -163,17 +178,24 @@ void ClientGetInTask(benchmark::State& state) {
 }
 BENCHMARK(ClientGetInTask)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A hit on a stored reply of the given body size (a typical 1 KiB answer,
+// and a large 1 MiB one), with the bytes allocated per hit (all threads).
 void ProxyCacheHit(benchmark::State& state) {
   Stack stack(peer());
   const auto key = *qn::cache_key("/api/items", page_get().headers);
-  stack.api.cache->store(key, qn::SchemeResponse{200, {{"content-type", "application/json"}, {"cache-control", "max-age=3600"}}, reply_body()});
+  std::string body = reply_body();
+  body.resize(static_cast<std::size_t>(state.range(0)), ' ');
+  stack.api.cache->store(key, qn::SchemeResponse{200, {{"content-type", "application/json"}, {"cache-control", "max-age=3600"}}, body});
+  const std::uint64_t allocated_before = allocated_bytes.load();
   for (auto _ : state) {
     auto r = stack.call(page_get());
-    if (qn::find_header(r.headers, "X-QN-Cache") == nullptr) state.SkipWithError("not a hit");
+    if (qn::find_header(r.headers, "X-QN-Cache") == nullptr || r.body.size() != body.size()) state.SkipWithError("not a hit");
     benchmark::DoNotOptimize(r.body.data());
   }
+  state.counters["alloc_bytes_per_hit"] =
+      benchmark::Counter(static_cast<double>(allocated_bytes.load() - allocated_before), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(ProxyCacheHit)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ProxyCacheHit)->Arg(1001)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 constexpr int kBurst = 50;
 

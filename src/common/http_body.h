@@ -1,7 +1,8 @@
 #pragma once
-// A request body that is made once and then only read: copies share the
+// A message body that is made once and then only read: copies share the
 // bytes, so an upload is held once on its way from the page to the wire,
-// however many hands (request, forwarded request, transfer) it passes.
+// however many hands (request, forwarded request, transfer) it passes, and
+// a cached reply once however many pages it answers.
 //
 // The bytes may come with an owner of their own (see `HttpBody::shared`):
 // whatever the owner releases in its destructor (a share of a memory
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace qn {
@@ -36,7 +38,13 @@ class HttpBody {
   [[nodiscard]] const char* data() const { return bytes_ ? bytes_->data() : ""; }
   [[nodiscard]] std::string_view view() const { return {data(), size()}; }
 
-  friend bool operator==(const HttpBody& a, std::string_view b) { return a.view() == b; }
+  // Compares the bytes with a text of any kind (string, view, literal).
+  template <typename Text>
+    requires std::is_convertible_v<const Text&, std::string_view>
+  friend bool operator==(const HttpBody& a, const Text& b) {
+    return a.view() == std::string_view(b);
+  }
+  friend bool operator==(const HttpBody& a, const HttpBody& b) { return a.view() == b.view(); }
 
  private:
   std::shared_ptr<const std::string> bytes_;

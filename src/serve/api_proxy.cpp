@@ -181,7 +181,7 @@ Task<void> api_request_task(SchemeRequest request, HttpClient client, std::share
     if (key && !request_wants_fresh(request.headers)) {
       CacheLookup hit = cache->lookup(*key);
       if (hit.kind == CacheLookup::Kind::Fresh) {
-        reply = response_from_cache(hit.entry, "hit");
+        reply = response_from_cache(*hit.entry, "hit");
         answered = true;
       } else if (hit.kind == CacheLookup::Kind::Stale) {
         if (cache->begin_refresh(*key)) {
@@ -189,7 +189,7 @@ Task<void> api_request_task(SchemeRequest request, HttpClient client, std::share
                          revalidate_task(clone_request_for_refresh(request), client, cache, service_origin, *key),
                          "cache refresh");
         }
-        reply = response_from_cache(hit.entry, "stale");
+        reply = response_from_cache(*hit.entry, "stale");
         answered = true;
       }
     }

@@ -25,7 +25,7 @@ bool valid_header_value(std::string_view value) {
 SchemeResponse plain_error(int status, std::string_view body) {
   SchemeResponse r;
   r.status = status;
-  r.body = body;
+  r.body = std::string(body);
   return r;
 }
 

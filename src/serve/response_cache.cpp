@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "common/siphash.h"
 
@@ -113,7 +116,7 @@ SchemeResponse response_from_cache(const CacheEntry& entry, std::string_view mar
   r.headers.reserve(entry.headers.size() + 1);
   r.headers = entry.headers;
   r.headers.emplace_back("X-QN-Cache", std::string(marker));
-  r.body = entry.body;
+  r.body = entry.body;  // shared, not copied
   return r;
 }
 
@@ -153,31 +156,37 @@ CacheLookup ResponseCache::lookup(const std::string& key) {
   if (guard.broken()) return {};
   const auto it = entries_.find(key);
   if (it == entries_.end()) return {};
-  const CacheEntry& e = it->second;
+  const CacheEntry& e = *it->second;
   const auto age = now - e.stored_at;
-  if (age < e.fresh_for) return {CacheLookup::Kind::Fresh, e};
-  if (age < e.fresh_for + e.stale_for) return {CacheLookup::Kind::Stale, e};
+  if (age < e.fresh_for) return {CacheLookup::Kind::Fresh, it->second};
+  if (age < e.fresh_for + e.stale_for) return {CacheLookup::Kind::Stale, it->second};
   return {};
 }
 
 void ResponseCache::store(const std::string& key, const SchemeResponse& reply) {
-  // The copy is made before the lock is taken.
-  auto entry = make_entry(reply, clock_());
-  if (!entry) return;
+  // The entry is made before the lock is taken.
+  auto made = make_entry(reply, clock_());
+  if (!made) return;
+  auto entry = std::make_shared<const CacheEntry>(std::move(*made));
+  // An entry that leaves the cache may be freed here, outside the lock,
+  // unless a reply still holds it.
+  std::vector<std::shared_ptr<const CacheEntry>> dropped;
   Guard guard(*this);
   if (guard.broken()) return;
   if (const auto it = entries_.find(key); it != entries_.end()) {
-    bytes_ -= it->second.body.size();
+    bytes_ -= it->second->body.size();
+    dropped.push_back(std::move(it->second));
     entries_.erase(it);
     order_.erase(std::find(order_.begin(), order_.end(), key));
   }
   bytes_ += entry->body.size();
-  entries_.insert_or_assign(key, std::move(*entry));
+  entries_.insert_or_assign(key, std::move(entry));
   order_.push_back(key);
   while (bytes_ > kCacheMaxTotalBytes && !order_.empty()) {
     const auto it = entries_.find(order_.front());
     if (it != entries_.end()) {
-      bytes_ -= it->second.body.size();
+      bytes_ -= it->second->body.size();
+      dropped.push_back(std::move(it->second));
       entries_.erase(it);
     }
     order_.pop_front();
@@ -197,9 +206,11 @@ void ResponseCache::finish_refresh(const std::string& key) {
 }
 
 void ResponseCache::clear() {
+  // Freed outside the lock (declared before the guard).
+  std::unordered_map<std::string, std::shared_ptr<const CacheEntry>> dropped;
   Guard guard(*this);
   if (guard.broken()) return;
-  entries_.clear();
+  dropped.swap(entries_);
   order_.clear();
   bytes_ = 0;
 }

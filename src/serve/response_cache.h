@@ -28,10 +28,13 @@ inline constexpr std::uint64_t kCacheMaxTotalBytes = 25'165'824;  // all bodies 
 inline constexpr std::uint64_t kCacheMaxFreshSeconds = 3'600;
 inline constexpr std::uint64_t kCacheMaxStaleSeconds = 86'400;
 
+// A stored reply. Never changed once stored: lookups hand out the entry
+// itself, and the replies made from it share its body, so a hit copies no
+// body bytes however large.
 struct CacheEntry {
   int status = 200;
   HeaderList headers;  // lower-case names, in the reply's order
-  std::string body;
+  HttpBody body;       // shared with the reply it was stored from
   std::chrono::steady_clock::time_point stored_at;
   std::chrono::seconds fresh_for{0};
   std::chrono::seconds stale_for{0};
@@ -40,7 +43,7 @@ struct CacheEntry {
 struct CacheLookup {
   enum class Kind { Fresh, Stale, Miss };
   Kind kind = Kind::Miss;
-  CacheEntry entry;  // a copy; meaningful for Fresh and Stale
+  std::shared_ptr<const CacheEntry> entry;  // set for Fresh and Stale
 };
 
 // Whether the comma-separated list names the bare directive (ASCII case
@@ -114,7 +117,7 @@ class ResponseCache {
   std::mutex mutex_;
   bool broken_ = false;
   std::deque<std::string> order_;
-  std::unordered_map<std::string, CacheEntry> entries_;
+  std::unordered_map<std::string, std::shared_ptr<const CacheEntry>> entries_;
   std::unordered_set<std::string> refreshing_;
   std::uint64_t bytes_ = 0;
 };

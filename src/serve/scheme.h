@@ -35,7 +35,7 @@ struct SchemeRequest {
 struct SchemeResponse {
   int status = 200;
   HeaderList headers;
-  std::string body;  // bytes
+  HttpBody body;  // bytes; a cached reply's are shared with the cache
 };
 
 // Answers one request exactly once. The first respond() wins; a responder

@@ -60,7 +60,7 @@ void check(AssetServer& server, const Expect& e) {
   SCOPED_TRACE(std::string(e.path) + (e.is_document ? " (page)" : ""));
   const auto r = server.serve(e.path, e.is_document);
   EXPECT_EQ(r.status, e.status);
-  EXPECT_EQ(r.body.substr(0, e.body.size()), e.body);
+  EXPECT_EQ(r.body.view().substr(0, e.body.size()), e.body);
   const auto* type = find_header(r.headers, "Content-Type");
   EXPECT_EQ(type ? *type : "<none>", e.content_type);
   const auto* cache = find_header(r.headers, "Cache-Control");

@@ -168,7 +168,7 @@ TEST_F(Proxy, AFailedRefreshKeepsTheStaleEntryAndAllowsTheNextOne) {
   api.cache->finish_refresh(key);
   const auto log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(unmarked);
-  EXPECT_EQ(api.cache->lookup(key).entry.body, "old");
+  EXPECT_EQ(api.cache->lookup(key).entry->body, "old");
   EXPECT_TRUE(log.starts_with("[api] ")) << log;
 }
 
@@ -385,7 +385,7 @@ TEST(ProxyWire, ForwardsOverHttpsAndHttp2) {
     s.service_origin = origin;
     s.client.ca_file = ca.ca_file();
     const auto r = answer(rt, qn::Api::make(std::move(s)), request("GET", "/api/item"));
-    EXPECT_EQ(r.status, 200) << origin << " " << r.body;
+    EXPECT_EQ(r.status, 200) << origin << " " << r.body.view();
     EXPECT_EQ(r.body, body);
   }
 }

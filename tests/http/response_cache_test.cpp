@@ -158,7 +158,7 @@ TEST(CacheStore, FreshThenStaleThenMissByAgeWithCaps) {
     const auto hit = cache.lookup("k");
     EXPECT_EQ(hit.kind, c.kind) << c.cache_control << " at " << c.age.count();
     if (hit.kind != Kind::Miss) {
-      EXPECT_EQ(hit.entry.body, "body");
+      EXPECT_EQ(hit.entry->body, "body");
     }
   }
   // An entry past its staleness stays stored (and counted) until replaced.
@@ -176,7 +176,7 @@ TEST(CacheStore, AnUncacheableReplyLeavesTheEarlierEntry) {
   cache.store("k", reply("max-age=60", "first"));
   cache.store("k", reply("max-age=60", "gone", 404));
   cache.store("k", reply("no-store", "secret"));
-  EXPECT_EQ(cache.lookup("k").entry.body, "first");
+  EXPECT_EQ(cache.lookup("k").entry->body, "first");
 }
 
 TEST(CacheStore, TotalBodiesStayWithinTheBoundOldestStoreFirstOut) {
@@ -219,15 +219,32 @@ TEST(CacheRefresh, OneRefreshPerKeyAndClearKeepsTheMarks) {
   // The refresh that was running still stores its reply, then unmarks.
   cache.store("k", reply("max-age=60", "new"));
   cache.finish_refresh("k");
-  EXPECT_EQ(cache.lookup("k").entry.body, "new");
+  EXPECT_EQ(cache.lookup("k").entry->body, "new");
   EXPECT_TRUE(cache.begin_refresh("k"));
+}
+
+// A hit copies no body bytes: the reply that was stored, the entry and every
+// reply made from it hold the same bytes, which outlive the entry as long as
+// a reply holds them.
+TEST(CacheReply, HitsShareTheStoredBytes) {
+  FakeClock clock;
+  ResponseCache cache(clock.fn());
+  const SchemeResponse stored = reply("max-age=60", std::string(1 << 20, 'x'));
+  cache.store("k", stored);
+  const auto first = qn::response_from_cache(*cache.lookup("k").entry, "hit");
+  const auto second = qn::response_from_cache(*cache.lookup("k").entry, "stale");
+  EXPECT_EQ(first.body.data(), stored.body.data());
+  EXPECT_EQ(second.body.data(), stored.body.data());
+  cache.clear();
+  EXPECT_EQ(first.body.size(), std::size_t{1} << 20);
+  EXPECT_EQ(first.body.view().find_first_not_of('x'), std::string_view::npos);
 }
 
 TEST(CacheReply, CachedRepliesCarryTheStoredHeadersThenTheMarker) {
   FakeClock clock;
   ResponseCache cache(clock.fn());
   cache.store("k", reply("max-age=60", "body", 200, {{"etag", "\"1\""}}));
-  const auto r = qn::response_from_cache(cache.lookup("k").entry, "hit");
+  const auto r = qn::response_from_cache(*cache.lookup("k").entry, "hit");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "body");
   const HeaderList expected = {

@@ -153,7 +153,7 @@ TEST_F(RouterFlow, ServesBuiltInFilesThroughTheAssetServerNextToTheApi) {
   });
   const auto page = route(router, {"GET", "qn://localhost/studio/", {{"Accept", "text/html"}}, "", "main"});
   EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(page.body.starts_with("<!doctype html><p>builtin studio")) << page.body;
+  EXPECT_TRUE(page.body.view().starts_with("<!doctype html><p>builtin studio")) << page.body.view();
   const auto api = route(router, {"GET", "qn://localhost/api/studio", {}, "", "main"});
   EXPECT_EQ(api.body, "api GET /api/studio");
 }

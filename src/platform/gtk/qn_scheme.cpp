@@ -18,9 +18,11 @@ struct SchemeBinding {
 };
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
-  auto* bytes_owner = new std::string(std::move(response.body));
+  // The web view reads the body's own bytes (a cached reply's are the
+  // cache's): the stream keeps a share of them until it is done.
+  auto* bytes_owner = new HttpBody(std::move(response.body));
   GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_owner);
+                                             [](gpointer p) { delete static_cast<HttpBody*>(p); }, bytes_owner);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* answer =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
