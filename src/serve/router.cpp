@@ -17,9 +17,14 @@ bool is_document(const HeaderList& headers) {
 }
 
 Router::Router(Runtime& runtime, const Api* api, AssetServe serve_asset)
-    : runtime_(runtime), api_(api), serve_asset_(std::move(serve_asset)) {}
+    : runtime_(runtime), api_(api), serve_asset_(std::move(serve_asset)), trim_(std::make_shared<MemoryTrim>(runtime)) {}
 
-void Router::route_request(SchemeRequest request, Responder responder) const {
+void Router::route_request(SchemeRequest request, Responder answer) const {
+  trim_->note(request.body.size());
+  Responder responder([trim = trim_, answer = std::move(answer)](SchemeResponse response) {
+    trim->note(response.body.size());
+    answer.respond(std::move(response));
+  });
   std::string path(request_path(request.uri));
   if (is_api_path(path)) {
     if (api_ == nullptr) fatal("the Api state is not managed");

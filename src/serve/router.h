@@ -5,9 +5,11 @@
 // responder, exactly once.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/memory_trim.h"
 #include "common/runtime.h"
 #include "serve/api.h"
 #include "serve/scheme.h"
@@ -32,12 +34,15 @@ class Router {
   // is fatal at the first API request.
   Router(Runtime& runtime, const Api* api, AssetServe serve_asset);
 
+  // Large request and reply bodies are noted with `trim`, which gives the
+  // allocator's unused memory back once requests have gone quiet.
   void route_request(SchemeRequest request, Responder responder) const;
 
  private:
   Runtime& runtime_;
   const Api* api_;
   AssetServe serve_asset_;
+  std::shared_ptr<MemoryTrim> trim_;
 };
 
 // The body of a file request's blocking job: answers it from the asset
