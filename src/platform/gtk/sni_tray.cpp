@@ -96,13 +96,6 @@ constexpr const char* kMenuXml = R"xml(<node>
  </interface>
 </node>)xml";
 
-GDBusInterfaceInfo* parse_interface(const char* xml, const char* name) {
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-  GDBusInterfaceInfo* iface = g_dbus_interface_info_ref(g_dbus_node_info_lookup_interface(node, name));
-  g_dbus_node_info_unref(node);
-  return iface;
-}
-
 // Whether a name has an owner on the bus; false when the bus does not say
 // within a second.
 bool name_has_owner(GDBusConnection* bus, const char* name) {
@@ -115,10 +108,8 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
   return owned != FALSE;
 }
 
-Error gerror_text(const char* what, GError* error) {
-  std::string text = std::string(what) + ": " + (error ? error->message : "unknown error");
-  if (error) g_error_free(error);
-  return make_error(std::move(text));
+Error gerror_text(const char* what, const GError* error) {
+  return make_error(std::string(what) + ": " + (error ? error->message : "unknown error"));
 }
 
 // The icon as the item's pixmap: ARGB32 in network byte order.
@@ -160,27 +151,24 @@ const TrayMenuEntry* menu_entry(const TrayMenu& menu, int id) {
 
 bool wanted(GVariant* names, const char* name) {
   if (names == nullptr || g_variant_n_children(names) == 0) return true;
-  const gchar** list = g_variant_get_strv(names, nullptr);
-  bool found = false;
+  g_autofree const gchar** list = g_variant_get_strv(names, nullptr);
   for (const gchar** n = list; *n != nullptr; ++n) {
-    if (std::strcmp(*n, name) == 0) found = true;
+    if (std::strcmp(*n, name) == 0) return true;
   }
-  g_free(static_cast<gpointer>(list));
-  return found;
+  return false;
 }
 
 }  // namespace
 
-SniTray::SniTray(GDBusConnection* bus) : bus_(G_DBUS_CONNECTION(g_object_ref(bus))) {
+SniTray::SniTray(GDBusConnection* bus) : bus_(new_ref(bus)) {
   name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
 }
 
 SniTray::~SniTray() {
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
   if (own_id_ != 0) g_bus_unown_name(own_id_);
-  if (item_reg_ != 0) g_dbus_connection_unregister_object(bus_, item_reg_);
-  if (menu_reg_ != 0) g_dbus_connection_unregister_object(bus_, menu_reg_);
-  g_object_unref(bus_);
+  if (item_reg_ != 0) g_dbus_connection_unregister_object(bus_.get(), item_reg_);
+  if (menu_reg_ != 0) g_dbus_connection_unregister_object(bus_.get(), menu_reg_);
 }
 
 Status SniTray::create(TrayIconSpec spec) {
@@ -188,29 +176,26 @@ Status SniTray::create(TrayIconSpec spec) {
   spec_ = std::move(spec);
   static const GDBusInterfaceVTable item_vtable = {&SniTray::on_item_call, &SniTray::on_item_property, nullptr, {}};
   static const GDBusInterfaceVTable menu_vtable = {&SniTray::on_menu_call, &SniTray::on_menu_property, nullptr, {}};
-  GDBusInterfaceInfo* item_info = parse_interface(kItemXml, kItemIface);
-  GDBusInterfaceInfo* menu_info = parse_interface(kMenuXml, kMenuIface);
-  GError* error = nullptr;
-  item_reg_ = g_dbus_connection_register_object(bus_, kItemPath, item_info, &item_vtable, this, nullptr, &error);
-  g_dbus_interface_info_unref(item_info);
-  if (item_reg_ == 0) {
-    g_dbus_interface_info_unref(menu_info);
-    return gerror_text("tray icon", error);
-  }
-  menu_reg_ = g_dbus_connection_register_object(bus_, kMenuPath, menu_info, &menu_vtable, this, nullptr, &error);
-  g_dbus_interface_info_unref(menu_info);
+  g_autoptr(GDBusNodeInfo) item_node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+  g_autoptr(GDBusNodeInfo) menu_node = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
+  GDBusInterfaceInfo* item_info = g_dbus_node_info_lookup_interface(item_node, kItemIface);
+  GDBusInterfaceInfo* menu_info = g_dbus_node_info_lookup_interface(menu_node, kMenuIface);
+  g_autoptr(GError) error = nullptr;
+  item_reg_ = g_dbus_connection_register_object(bus_.get(), kItemPath, item_info, &item_vtable, this, nullptr, &error);
+  if (item_reg_ == 0) return gerror_text("tray icon", error);
+  menu_reg_ = g_dbus_connection_register_object(bus_.get(), kMenuPath, menu_info, &menu_vtable, this, nullptr, &error);
   if (menu_reg_ == 0) {
-    g_dbus_connection_unregister_object(bus_, item_reg_);
+    g_dbus_connection_unregister_object(bus_.get(), item_reg_);
     item_reg_ = 0;
     return gerror_text("tray menu", error);
   }
   created_ = true;
   // Asked once here, so that the answer holds from the start (the window's
   // first visibility depends on it); the watch below follows later changes.
-  watcher_present_ = name_has_owner(bus_, kWatcherName);
-  own_id_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, &SniTray::on_name_acquired,
+  watcher_present_ = name_has_owner(bus_.get(), kWatcherName);
+  own_id_ = g_bus_own_name_on_connection(bus_.get(), name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, &SniTray::on_name_acquired,
                                          nullptr, this, nullptr);
-  watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+  watch_id_ = g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                              &SniTray::on_watcher_appeared, &SniTray::on_watcher_vanished, this,
                                              nullptr);
   return {};
@@ -236,7 +221,7 @@ Status SniTray::set_menu(std::string_view id, TrayMenu menu) {
 }
 
 void SniTray::emit(const char* path, const char* iface, const char* signal, GVariant* params) {
-  g_dbus_connection_emit_signal(bus_, nullptr, path, iface, signal, params, nullptr);
+  g_dbus_connection_emit_signal(bus_.get(), nullptr, path, iface, signal, params, nullptr);
 }
 
 void SniTray::on_name_acquired(GDBusConnection*, const gchar*, gpointer self) {
@@ -259,7 +244,7 @@ void SniTray::register_with_watcher() {
   if (!name_owned_ || !watcher_present_) return;
   // The answer does not matter: a watcher that refuses leaves no icon, and
   // a watcher that appears later is registered with again.
-  g_dbus_connection_call(bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+  g_dbus_connection_call(bus_.get(), kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
                          nullptr);
 }
@@ -314,11 +299,8 @@ GVariant* SniTray::item_properties(int id, GVariant* names) const {
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   auto add = [&](const char* name, GVariant* value) {
-    if (wanted(names, name)) {
-      g_variant_builder_add(&props, "{sv}", name, value);
-    } else {
-      g_variant_unref(g_variant_ref_sink(value));
-    }
+    g_autoptr(GVariant) held = g_variant_ref_sink(value);
+    if (wanted(names, name)) g_variant_builder_add(&props, "{sv}", name, held);
   };
   if (id == 0) {
     add("children-display", g_variant_new_string("submenu"));
@@ -365,19 +347,17 @@ void SniTray::on_menu_call(GDBusConnection*, const gchar*, const gchar*, const g
   if (m == "GetLayout") {
     gint32 parent = 0;
     gint32 depth = 0;
-    GVariant* names = nullptr;
+    g_autoptr(GVariant) names = nullptr;
     g_variant_get(params, "(ii@as)", &parent, &depth, &names);
     if (!known_item(tray->spec_.menu, parent)) {
-      g_variant_unref(names);
       g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.InvalidId", "no such item");
       return;
     }
-    GVariant* layout = tray->layout_item(parent, names);
-    g_variant_unref(names);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", tray->revision_, layout));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@(ia{sv}av))", tray->revision_, tray->layout_item(parent, names)));
   } else if (m == "GetGroupProperties") {
-    GVariant* ids = nullptr;
-    GVariant* names = nullptr;
+    g_autoptr(GVariant) ids = nullptr;
+    g_autoptr(GVariant) names = nullptr;
     g_variant_get(params, "(@ai@as)", &ids, &names);
     GVariantBuilder out;
     g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
@@ -387,17 +367,13 @@ void SniTray::on_menu_call(GDBusConnection*, const gchar*, const gchar*, const g
       if (!known_item(tray->spec_.menu, list[i])) continue;
       g_variant_builder_add(&out, "(i@a{sv})", list[i], tray->item_properties(list[i], names));
     }
-    g_variant_unref(ids);
-    g_variant_unref(names);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
   } else if (m == "GetProperty") {
     gint32 id = 0;
     const gchar* name = nullptr;
     g_variant_get(params, "(i&s)", &id, &name);
-    GVariant* props = tray->item_properties(id, nullptr);
-    g_variant_ref_sink(props);
-    GVariant* value = g_variant_lookup_value(props, name, nullptr);
-    g_variant_unref(props);
+    g_autoptr(GVariant) props = g_variant_ref_sink(tray->item_properties(id, nullptr));
+    g_autoptr(GVariant) value = g_variant_lookup_value(props, name, nullptr);
     if (value == nullptr) {
       g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.InvalidProperty",
                                                  "no such property");
@@ -412,7 +388,7 @@ void SniTray::on_menu_call(GDBusConnection*, const gchar*, const gchar*, const g
     g_dbus_method_invocation_return_value(invocation, nullptr);
     tray->menu_event(id, ev.c_str());
   } else if (m == "EventGroup") {
-    GVariant* events = nullptr;
+    g_autoptr(GVariant) events = nullptr;
     g_variant_get(params, "(@a(isvu))", &events);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     GVariantIter iter;
@@ -421,7 +397,6 @@ void SniTray::on_menu_call(GDBusConnection*, const gchar*, const gchar*, const g
     const gchar* event = nullptr;
     std::vector<std::pair<int, std::string>> todo;
     while (g_variant_iter_next(&iter, "(i&svu)", &id, &event, nullptr, nullptr)) todo.emplace_back(id, event);
-    g_variant_unref(events);
     for (const auto& [item, ev] : todo) tray->menu_event(item, ev.c_str());
   } else if (m == "AboutToShow") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));

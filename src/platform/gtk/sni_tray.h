@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/gtk/gobject_ref.h"
 #include "platform/tray_host.h"
 
 namespace qn {
@@ -57,7 +58,7 @@ class SniTray final : public TrayHost {
   GVariant* item_properties(int id, GVariant* names) const;
   void menu_event(int id, const char* event);
 
-  GDBusConnection* bus_ = nullptr;
+  GObjectRef<GDBusConnection> bus_;
   std::string name_;
   TrayIconSpec spec_;
   bool created_ = false;
