@@ -21,10 +21,10 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   // The web view reads the body's own bytes (a cached reply's are the
   // cache's): the stream keeps a share of them until it is done.
   auto* bytes_owner = new HttpBody(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
-                                             [](gpointer p) { delete static_cast<HttpBody*>(p); }, bytes_owner);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* answer =
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
+                                                       [](gpointer p) { delete static_cast<HttpBody*>(p); }, bytes_owner);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) answer =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   const char* phrase = soup_status_get_phrase(static_cast<guint>(response.status));
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), phrase);
@@ -39,9 +39,6 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   }
   webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, answer);
-  g_object_unref(answer);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 SchemeResponse plain_answer(int status, std::string text) {
@@ -52,15 +49,21 @@ SchemeResponse plain_answer(int status, std::string text) {
   return r;
 }
 
+// A reference to a request that a copyable callback can hold.
+std::shared_ptr<WebKitURISchemeRequest> held_request(WebKitURISchemeRequest* request) {
+  return {WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), g_object_unref};
+}
+
 // Hands a whole request to the program's handler, with a responder that
 // finishes it on the main thread.
 void dispatch(SchemeBinding* binding, WebKitURISchemeRequest* request, SchemeRequest req) {
-  g_object_ref(request);
   MainThread* main_thread = binding->main_thread;
-  Responder responder([request, main_thread](SchemeResponse response) {
-    main_thread->post([request, response = std::move(response)]() mutable {
-      finish(request, std::move(response));
-      g_object_unref(request);
+  // The response comes once (Responder sees to it), maybe on another thread:
+  // the request moves on to the main thread with it and is let go there.
+  Responder responder([held = held_request(request), main_thread](SchemeResponse response) mutable {
+    main_thread->post([held = std::move(held), response = std::move(response)]() mutable {
+      finish(held.get(), std::move(response));
+      held.reset();
     });
   });
   try {
@@ -93,7 +96,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* label = view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "qn-label")) : nullptr;
   req.webview_label = label != nullptr ? label : "";
 
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
   if (body == nullptr) return dispatch(binding, request, std::move(req));
   // Read off the main thread, so that a large upload never stalls the
   // window; the request waits for its body. A body over the cap is refused
@@ -103,8 +106,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   if (const std::string* length = find_header(req.headers, "Content-Length")) {
     limits.declared = parse_content_length(*length);
   }
-  g_object_ref(request);
-  read_body_async(body, limits, [binding, request, req = std::move(req)](BodyRead read) mutable {
+  // The body is read on the main thread, where its callback ends too.
+  read_body_async(body, limits, [binding, held = held_request(request), req = std::move(req)](BodyRead read) mutable {
+    WebKitURISchemeRequest* request = held.get();
     switch (read.outcome) {
       case BodyRead::Outcome::kComplete:
         req.body = std::move(read.body);
@@ -120,9 +124,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
         finish(request, plain_answer(400, "the request body could not be read: " + read.error));
         break;
     }
-    g_object_unref(request);
   });
-  g_object_unref(body);
 }
 
 }  // namespace
