@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
@@ -335,14 +336,37 @@ class EndWhileStuck(Case):
 class CacheModes(Case):
     def test_reads_that_ask_for_a_fresh_answer_reach_the_service(self):
         # The service behind the API proxy: a cacheable answer that counts
-        # how often it was asked.
-        service = driver.LocalServer(lambda request: driver.reply(
-            200, json.dumps({"answer": len(service.requests)}), "application/json", [("Cache-Control", "max-age=600")]))
+        # how often it was asked. Any write through the proxy empties its
+        # cache (before it is forwarded and again once answered), so the
+        # page's own start-of-visit report must not fall between the reads:
+        # the reads start once the service has that write, and its answer
+        # is held until they are done. "/api/e2e-writes" tells the page how
+        # many writes have come.
+        writes = []
+        reads_done = threading.Event()
+        self.addCleanup(reads_done.set)
+
+        def handle(request):
+            if request.path == "/api/e2e-writes":
+                return driver.reply(200, json.dumps({"received": len(writes)}), "application/json")
+            if request.method not in ("GET", "HEAD"):
+                writes.append(request.path)
+                reads_done.wait(120)
+            return driver.reply(200, json.dumps({"answer": len(service.requests)}), "application/json",
+                                [("Cache-Control", "max-age=600")])
+        service = driver.LocalServer(handle)
         self.addCleanup(service.close)
         script = r"""
 (function () {
   if (window.__qnProbe) return; window.__qnProbe = true;
   var url = "/api/e2e-cache";
+  function writeCame() {
+    return fetch("/api/e2e-writes", { cache: "no-store" }).then(function (r) { return r.json(); })
+      .then(function (w) {
+        if (w.received > 0) return null;
+        return new Promise(function (ok) { setTimeout(ok, 50); }).then(writeCame);
+      });
+  }
   var steps = [
     function () { return fetch(url); },
     function () { return fetch(url); },
@@ -356,17 +380,22 @@ class CacheModes(Case):
   var marks = [];
   steps.reduce(function (done, step) {
     return done.then(step).then(function (r) { marks.push(r.headers.get("X-QN-Cache") || "-"); });
-  }, Promise.resolve()).then(function () { console.log("probe: cache " + marks.join(" ")); },
-                             function (e) { console.log("probe: cache failed " + e); });
+  }, writeCame()).then(function () { console.log("probe: cache " + marks.join(" ")); },
+                       function (e) { console.log("probe: cache failed " + e); });
 })();
 """
         env = self.env(script)
         env["QN_TEST_SERVICE_ORIGIN"] = service.origin
         p = self.start(env)
-        marks = p.wait_for(r"probe: cache ").split("probe: cache ", 1)[1].split()
+        marks = p.wait_for(r"probe: cache ", timeout=120).split("probe: cache ", 1)[1].split()
+        reads_done.set()
+        seen = [(r.method, r.path) for r in service.requests]
+        # No other write of the page's came while the reads ran.
+        reads = [i for i, (_, path) in enumerate(seen) if path == "/api/e2e-cache"]
+        self.assertFalse([m for m, _ in seen[reads[0]:reads[-1]] if m not in ("GET", "HEAD")], seen)
         # The first read fills the cache, the plain second one is a hit;
         # every fresh read is forwarded, with the headers of its mode.
-        self.assertEqual(marks[1], "hit", marks)
+        self.assertEqual(marks[1], "hit", (marks, seen))
         asked = [(r.path, r.headers.get("Cache-Control"), r.headers.get("Pragma")) for r in service.requests
                  if r.path == "/api/e2e-cache"]
         self.assertEqual([(cc, pragma) for _, cc, pragma in asked[1:]],
