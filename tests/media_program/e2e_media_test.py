@@ -173,27 +173,34 @@ class MediaSession(driver.ProgramCase):
         self.assertIsNone(p.proc.poll(), "the program ended")
 
     def test_player_is_hidden_until_a_track_comes_and_a_taken_name_is_logged(self):
-        first = self.start(self.env(under="a", script="""
-          console.log("probe: loaded");
-          setTimeout(function () {
-            window.__QN_IPC__.invoke("presence_set", {nowPlaying: {title: "A", artist: "B", paused: true}})
-              .then(function () { console.log("probe: reported"); });
-          }, 3000);"""))
-        first.wait_for(r"probe: loaded", timeout=60)
+        # The first page reports its track only when a link comes (from a
+        # second start), so the player is looked for before that.
+        env = self.env(under="a", script="""
+          if (!window.__qnProbe) {
+            window.__qnProbe = true;
+            window.addEventListener("qn:desktop-link", function () {
+              window.__QN_IPC__.invoke("presence_set", {nowPlaying: {title: "A", artist: "B", paused: true}})
+                .then(function () { console.log("probe: reported"); });
+            });
+            console.log("probe: loaded");
+          }""")
+        first = self.start(env)
+        first.wait_for(r"probe: loaded", timeout=90)
         self.assertFalse(has_owner())  # set up, hidden until a track comes
-        first.wait_for(r"probe: reported")
-        driver.wait_until(has_owner, what="the first player")
+        self.second_start(env, ["qnvarnolt://open/report"], timeout=90)
+        first.wait_for(r"probe: reported", timeout=90)
+        driver.wait_until(has_owner, 90, what="the first player")
         self.assertIn("'PlaybackStatus': <'Paused'>", player_props())
         # A second program (its own folders, the same bus) finds the name taken.
         env = self.env(under="b", script="""
           window.__QN_IPC__.invoke("presence_set", {nowPlaying: {title: "C", artist: "D", paused: false}})
             .then(function () { console.log("probe: reported"); });""")
         second = self.start(env)
-        second.wait_for(r"probe: reported", timeout=60)
+        second.wait_for(r"probe: reported", timeout=90)
         log = driver.data_folder(os.path.join(self.root, "b"), "logs", "media.log")
         # The log has other lines too (the mixer check's): wait for this one.
         taken = "controls: the bus name %s is held by another program" % NAME
-        driver.wait_until(lambda: taken in driver.read_text(log), what=lambda: "%r in the media log: %r" % (
+        driver.wait_until(lambda: taken in driver.read_text(log), 90, what=lambda: "%r in the media log: %r" % (
             taken, driver.read_text(log)))
         self.assertIsNone(second.proc.poll())
         self.assertIn("'xesam:title': <'A'>", player_props())
