@@ -129,8 +129,7 @@ class BuiltInClient(driver.ProgramCase):
         time.sleep(1.0)
         self.assertEqual(p.matching(r"^qn-test: loaded http"), [])
         # The boot screen has made way for the client.
-        p.wait_for(r"probe: booted", timeout=15)
-        time.sleep(0.5)
+        p.wait_for(r"probe: booted", timeout=60)
         shot = os.path.join(ARGS.out, "e2e-main-window.png")
         self.assertGreaterEqual(driver.screenshot(shot, 50), 50, "the screenshot %s looks blank" % shot)
         self.assertIsNone(p.proc.poll(), "the program ended")

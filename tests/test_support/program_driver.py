@@ -279,14 +279,25 @@ def fake_tray():
         proc.stderr.close()
 
 
-def screenshot(path, colours_at_least, timeout=30):
+def screenshot(path, colours_at_least, timeout=90):
     """Takes screenshots of the display until one shows at least that many
-    colours (a busy machine may paint late); returns the count of the last."""
+    colours (a busy machine may paint late); returns the count of the last.
+    Each picture is made in a file of its own and then moved to `path`, so
+    no reader (nor another run writing there) sees half a picture."""
     deadline = time.monotonic() + timeout
+    folder = os.path.dirname(os.path.abspath(path))
     while True:
-        subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
-        colours = int(subprocess.run(["convert", path, "-format", "%k", "info:"], capture_output=True, text=True,
-                                     check=True, timeout=30).stdout.strip())
+        fd, part = tempfile.mkstemp(prefix=".shot-", suffix=".png", dir=folder)
+        os.close(fd)
+        os.chmod(part, 0o644)
+        try:
+            subprocess.run(["import", "-window", "root", part], check=True, timeout=60)
+            colours = int(subprocess.run(["convert", part, "-format", "%k", "info:"], capture_output=True,
+                                         text=True, check=True, timeout=60).stdout.strip())
+            os.replace(part, path)
+        finally:
+            if os.path.exists(part):
+                os.unlink(part)
         if colours >= colours_at_least or time.monotonic() > deadline:
             return colours
         time.sleep(0.5)
