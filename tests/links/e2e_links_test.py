@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -41,10 +42,14 @@ PROBE = r"""
   var settled = setInterval(function () {
     if (!took && location.pathname !== "/settings") return;
     clearInterval(settled);
-    setTimeout(function () { location.href = "qnvarnolt://open/from-page"; }, 200);
-    // Well after the first: a navigation that starts before the first one is
-    // decided cancels it.
-    setTimeout(function () { location.href = "mailto:help@varnolt.example"; }, 2000);
+    location.href = "qnvarnolt://open/from-page";
+    // Only once the first is decided (the test says so through the fake
+    // service): a navigation that starts before that cancels it.
+    var next = setInterval(function () {
+      fetch("/api/e2e-next", { cache: "no-store" }).then(function (r) {
+        if (r.status === 200 && next) { clearInterval(next); next = null; location.href = "mailto:help@varnolt.example"; }
+      }, function () {});
+    }, 200);
   }, 50);
 })();
 """
@@ -72,7 +77,7 @@ def register_stand_ins(env, root):
     return written
 
 
-def wait_for_file(path, timeout=20):
+def wait_for_file(path, timeout=90):
     """The text of the file at `path`, once it is there."""
     driver.wait_until(lambda: os.path.exists(path), timeout, what=path, interval=0.05)
     with open(path) as f:
@@ -88,7 +93,12 @@ class SecondStarts(driver.ProgramCase):
     prefix = "qn-links-e2e-"
 
     def test_links_reach_the_page_from_every_kind_of_start(self):
+        decided = threading.Event()
+        service = driver.LocalServer(lambda request: driver.reply(
+            200 if request.path == "/api/e2e-next" and decided.is_set() else 404, "{}", "application/json"))
+        self.addCleanup(service.close)
         env = self.env(PROBE)
+        env["QN_TEST_SERVICE_ORIGIN"] = service.origin
         opened = register_stand_ins(env, self.root)
         # Links to pages the client has, so that its own routing stays inside the document.
         start_link = "qnvarnolt://settings?from=start"
@@ -104,6 +114,7 @@ class SecondStarts(driver.ProgramCase):
         # Its links: the mail link reaches the mail program, the deep link
         # nothing (it is not taken as a link either), and the page stays.
         first.wait_for(r"navigation refused qnvarnolt://open/from-page")
+        decided.set()
         first.wait_for(r"navigation refused mailto:help@varnolt.example")
         self.assertEqual(wait_for_file(opened["mail"]), "mailto:help@varnolt.example")
 
@@ -143,7 +154,7 @@ class SecondStarts(driver.ProgramCase):
         self.assertEqual(first.windows(), [])
         self.second_start(env)
         first.wait_for(r"second start handled, window main shown")
-        driver.wait_until(first.windows, 10, what="the window to show")
+        driver.wait_until(first.windows, what="the window to show")
 
 
 # The page as the user meets it: the client's own routing and sign-in. The

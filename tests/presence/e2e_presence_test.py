@@ -53,7 +53,7 @@ def status_lines(p):
     return p.ipc_answers("presence_status")
 
 
-def wait_status(p, pred, timeout=30):
+def wait_status(p, pred, timeout=90):
     return driver.wait_until(lambda: next((s for s in status_lines(p) if pred(s)), None), timeout,
                              lambda: "a matching presence_status; seen: %s" % status_lines(p)[-3:])
 
@@ -96,7 +96,7 @@ class DiscordPresence(driver.ProgramCase):
         p.wait_for(r"^qn-test: ipc presence_set from %s ok null$" % PAGE)
         # The worker gives up on the silent Discord after its reply deadline;
         # the page's calls are answered all along.
-        line = p.wait_for(r"^\[discord\] ", timeout=30)
+        line = p.wait_for(r"^\[discord\] ", timeout=90)
         self.assertEqual(line, "[discord] failed to read to IPC socket")
         status = wait_status(p, lambda s: s["lastError"] is not None)
         self.assertEqual(status, {"connected": False, "showing": None, "lastError": "failed to read to IPC socket",

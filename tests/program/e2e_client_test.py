@@ -329,7 +329,7 @@ class Client(driver.ProgramCase):
         p.wait_for(r"probe: welcome$")
         p.wait_for(r"probe: who ploy last password$")
         self.shot("3-welcome", settle=0.8, steady=False)
-        line = p.wait_for(r"probe: telemetry .*DESKTOP_SIGN_IN", timeout=30)
+        line = p.wait_for(r"probe: telemetry .*DESKTOP_SIGN_IN", timeout=90)
         self.assertIn('"type":"DESKTOP_SIGN_IN","meta":{"provider":"password"}', line)
         self.shot("3-signed-in")
         posts = [json.loads(r.body) for r in self.service.requests

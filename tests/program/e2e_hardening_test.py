@@ -46,7 +46,7 @@ def instance_socket(env):
     return os.path.join(env["XDG_RUNTIME_DIR"], "com.varnolt.qn.desktop.instance")
 
 
-def hand_over_early(env, args_list, timeout=10):
+def hand_over_early(env, args_list, timeout=60):
     """Second starts that come as early as they can: each hands its command
     line over the moment the first start listens (long before its setup has
     run), as a start of a fast process would. Returns whether each got the

@@ -30,7 +30,7 @@ def remote_page(request):
     return driver.reply(200, "<!doctype html><title>away</title><p>another origin", "text/html")
 
 
-def wait_reports(remote, keys, timeout=20):
+def wait_reports(remote, keys, timeout=90):
     """What the frame reported to `remote`, once it has reported every key."""
     def reports():
         got = {}

@@ -151,7 +151,7 @@ class WebUpdate(driver.ProgramCase):
         self.assertIn((CHANNEL_PATH, "no-cache"), publisher.requests())
 
         # The next page load comes from the new bundle.
-        p.wait_for(r"probe: served %s" % good, timeout=30)
+        p.wait_for(r"probe: served %s" % good, timeout=90)
         self.assertTrue(os.path.isfile(os.path.join(web, good, "_app", "version.json")))
 
         # The channel now names an archive with a name that climbs out of

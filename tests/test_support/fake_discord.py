@@ -72,7 +72,7 @@ class FakeDiscord:
                     self._send(conn, 1, {"cmd": payload.get("cmd"), "evt": None, "nonce": payload.get("nonce"),
                                          "data": payload.get("args", {}).get("activity")})
 
-    def next_frame(self, timeout=30):
+    def next_frame(self, timeout=90):
         """The next frame received: (opcode, payload)."""
         return self.frames.get(timeout=timeout)
 

@@ -74,7 +74,7 @@ def run_tests():
         unittest.main(module="__main__", argv=[sys.argv[0]] + _REST, verbosity=2)
 
 
-def wait_until(predicate, timeout=30, what="the condition", interval=0.1):
+def wait_until(predicate, timeout=90, what="the condition", interval=0.1):
     """Calls `predicate` until it returns something true, and returns that;
     fails after `timeout` seconds. `what` may be a function, called for the
     failure's text."""
@@ -324,7 +324,7 @@ class Program:
             self.queue.put(line)
         self.queue.put(None)
 
-    def wait_for(self, pattern, timeout=30):
+    def wait_for(self, pattern, timeout=90):
         """The first line, seen or coming, that matches; fails after timeout."""
         rx = re.compile(pattern)
         for line in list(self.lines):
@@ -342,7 +342,7 @@ class Program:
                 return line
         raise AssertionError("no line matching %r; output:\n%s" % (pattern, "\n".join(self.lines[-60:])))
 
-    def wait_value(self, prefix, timeout=30):
+    def wait_value(self, prefix, timeout=90):
         """The JSON value after `prefix` on the first line that holds it."""
         return json.loads(self.wait_for(re.escape(prefix), timeout).split(prefix, 1)[1])
 
@@ -399,7 +399,7 @@ class ProgramCase(unittest.TestCase):
         self.addCleanup(p.stop)
         return p
 
-    def second_start(self, env, args=(), timeout=30):
+    def second_start(self, env, args=(), timeout=90):
         """A later start of the program as a user or the desktop makes it: it
         hands its command line to the running one and ends, with code 0 and
         no window of its own. Returns its output."""

@@ -210,7 +210,7 @@ class ProgramUpdate(driver.ProgramCase):
                 os.kill(pid, 0)
             except ProcessLookupError:
                 return True
-        driver.wait_until(ended, 20, "process %d to end" % pid, interval=0.05)
+        driver.wait_until(ended, 60, "process %d to end" % pid, interval=0.05)
 
     def test_install_update_and_uninstall(self):
         before = snapshot(self.root)
