@@ -52,10 +52,6 @@ constexpr const char* kXml = R"(<node>
  </interface>
 </node>)";
 
-struct NodeUnref {
-  void operator()(GDBusNodeInfo* n) const { g_dbus_node_info_unref(n); }
-};
-
 const char* status_text(MediaPlayback p) {
   switch (p) {
     case MediaPlayback::kPlaying: return "Playing";
@@ -71,7 +67,7 @@ GVariant* empty_strings() { return g_variant_new_strv(nullptr, 0); }
 
 MprisSession::MprisSession(GDBusConnection* bus, MediaSessionEvents events, std::unique_ptr<PicturePlace> pictures,
                            MediaSessionLog log, MprisNames names)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+    : bus_(new_ref(bus)),
       events_(std::move(events)),
       cover_(std::move(pictures)),
       log_(std::move(log)),
@@ -79,30 +75,23 @@ MprisSession::MprisSession(GDBusConnection* bus, MediaSessionEvents events, std:
 
 MprisSession::~MprisSession() {
   close();
-  if (root_reg_ != 0) g_dbus_connection_unregister_object(bus_, root_reg_);
-  if (player_reg_ != 0) g_dbus_connection_unregister_object(bus_, player_reg_);
-  g_object_unref(bus_);
+  if (root_reg_ != 0) g_dbus_connection_unregister_object(bus_.get(), root_reg_);
+  if (player_reg_ != 0) g_dbus_connection_unregister_object(bus_.get(), player_reg_);
 }
 
 Status MprisSession::start() {
-  GError* error = nullptr;
-  std::unique_ptr<GDBusNodeInfo, NodeUnref> node(g_dbus_node_info_new_for_xml(kXml, &error));
-  if (!node) {
-    std::string text = error ? error->message : "bad interface description";
-    if (error) g_error_free(error);
-    return make_error(std::move(text));
-  }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kXml, &error);
+  if (node == nullptr) return make_error(error ? error->message : "bad interface description");
   static const GDBusInterfaceVTable vtable = {&MprisSession::on_call, &MprisSession::on_property, nullptr, {}};
-  root_reg_ = g_dbus_connection_register_object(bus_, kPath, g_dbus_node_info_lookup_interface(node.get(), kRootIface),
+  root_reg_ = g_dbus_connection_register_object(bus_.get(), kPath, g_dbus_node_info_lookup_interface(node, kRootIface),
                                                 &vtable, this, nullptr, &error);
   if (root_reg_ != 0) {
     player_reg_ = g_dbus_connection_register_object(
-        bus_, kPath, g_dbus_node_info_lookup_interface(node.get(), kPlayerIface), &vtable, this, nullptr, &error);
+        bus_.get(), kPath, g_dbus_node_info_lookup_interface(node, kPlayerIface), &vtable, this, nullptr, &error);
   }
   if (root_reg_ == 0 || player_reg_ == 0) {
-    std::string text = std::string("cannot export the media player: ") + (error ? error->message : "unknown error");
-    if (error) g_error_free(error);
-    return make_error(std::move(text));
+    return make_error(std::string("cannot export the media player: ") + (error ? error->message : "unknown error"));
   }
   return {};
 }
@@ -119,7 +108,7 @@ Status MprisSession::set_enabled(bool enabled) {
   if (enabled && own_id_ == 0) {
     // Owning the name is what makes the player appear; the answer comes
     // later, and a name held by someone else ends in on_name_lost.
-    own_id_ = g_bus_own_name_on_connection(bus_, names_.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
+    own_id_ = g_bus_own_name_on_connection(bus_.get(), names_.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
                                            &MprisSession::on_name_lost, this, nullptr);
   } else if (!enabled && own_id_ != 0) {
     g_bus_unown_name(own_id_);
@@ -215,7 +204,7 @@ Status MprisSession::set_timeline(const TimelineTicks& timeline) {
   }
   if (length_changed) changed({"Metadata", "CanSeek"});
   if (jumped) {
-    g_dbus_connection_emit_signal(bus_, nullptr, kPath, kPlayerIface, "Seeked", g_variant_new("(x)", position),
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, kPath, kPlayerIface, "Seeked", g_variant_new("(x)", position),
                                   nullptr);
   }
   return {};
@@ -285,7 +274,7 @@ void MprisSession::changed(std::initializer_list<const char*> names) {
       }
     }
   }
-  g_dbus_connection_emit_signal(bus_, nullptr, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+  g_dbus_connection_emit_signal(bus_.get(), nullptr, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
                                 g_variant_new("(sa{sv}as)", kPlayerIface, &props, nullptr), nullptr);
 }
 

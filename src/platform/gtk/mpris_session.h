@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/gtk/gobject_ref.h"
 #include "platform/media_session.h"
 
 namespace qn {
@@ -91,7 +92,7 @@ class MprisSession final : public MediaSession {
   void changed(std::initializer_list<const char*> names);
   void player_call(const char* method, GVariant* params);
 
-  GDBusConnection* bus_ = nullptr;
+  GObjectRef<GDBusConnection> bus_;
   MediaSessionEvents events_;
   std::unique_ptr<PicturePlace> cover_;
   MediaSessionLog log_;
