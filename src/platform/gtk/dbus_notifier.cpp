@@ -5,31 +5,27 @@
 namespace qn {
 
 DbusNotifier::DbusNotifier(GDBusConnection* bus, std::string app_name)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), app_name_(std::move(app_name)) {}
+    : bus_(new_ref(bus)), app_name_(std::move(app_name)) {}
 
-DbusNotifier::~DbusNotifier() { g_object_unref(bus_); }
+DbusNotifier::~DbusNotifier() = default;
 
 Status DbusNotifier::notify(std::string_view title, std::string_view body) {
-  if (g_dbus_connection_is_closed(bus_)) return make_error("the session bus is closed");
+  if (g_dbus_connection_is_closed(bus_.get())) return make_error("the session bus is closed");
   const std::string summary(title);
   const std::string text(body);
   GVariant* params = g_variant_new("(susss@as@a{sv}i)", app_name_.c_str(), 0U, "", summary.c_str(), text.c_str(),
                                    g_variant_new_strv(nullptr, 0),
                                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1);
-  g_dbus_connection_call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+  g_dbus_connection_call(bus_.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   return {};
 }
 
 Result<GDBusConnection*> session_bus() {
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    std::string text = std::string("session bus: ") + (error ? error->message : "unavailable");
-    if (error) g_error_free(error);
-    return make_error(std::move(text));
-  }
+  if (bus == nullptr) return make_error(std::string("session bus: ") + (error ? error->message : "unavailable"));
   // The connection is shared by the tray, the notices and the media
   // session; GLib would end the whole program when the bus drops it (a
   // restarting bus, a message it found too large). Each user copes alone.

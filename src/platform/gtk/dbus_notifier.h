@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include "platform/gtk/gobject_ref.h"
 #include "platform/notifier.h"
 
 namespace qn {
@@ -20,11 +21,12 @@ class DbusNotifier final : public Notifier {
   Status notify(std::string_view title, std::string_view body) override;
 
  private:
-  GDBusConnection* bus_;
+  GObjectRef<GDBusConnection> bus_;
   std::string app_name_;
 };
 
 // The session bus, connected on first use; an error when there is none.
+// The connection is a reference of the caller's own.
 Result<GDBusConnection*> session_bus();
 
 }  // namespace qn
