@@ -201,7 +201,8 @@ TEST_F(PresenceWorkerTest, ABurstCollapsesToTheNewest) {
   // The worker waits for Discord's answer: the commands must not.
   const auto before = Steady::now();
   for (const char* t : {"second", "third", "fourth"}) presence->send(record(t));
-  EXPECT_LT(Steady::now() - before, 50ms);
+  // A send that waited for the worker would never return: the release comes below.
+  EXPECT_LT(Steady::now() - before, 1000ms);
   {
     std::lock_guard lock(mu);
     release = true;

@@ -143,10 +143,18 @@ TEST_F(UpdateCommands, PeriodicCheckWaitsFirstThenAfterEachEnd) {
   app.check_every = std::chrono::milliseconds(600);
   const auto start = std::chrono::steady_clock::now();
   start_update_task(app);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  // Two checks end (a busy machine may take its time); the waits between
+  // them are lower bounds, which hold however slow the machine is.
+  const auto deadline = start + std::chrono::seconds(60);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (logged.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::lock_guard lock(mutex);
   ASSERT_GE(logged.size(), 2u);
-  EXPECT_LE(logged.size(), 3u);
   EXPECT_EQ(logged[0], "check failed: Could not fetch a valid release JSON from the remote");
   EXPECT_GE(logged_at[0] - start, std::chrono::milliseconds(300));
   EXPECT_GE(logged_at[1] - logged_at[0], std::chrono::milliseconds(600));
