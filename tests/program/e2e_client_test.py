@@ -174,9 +174,14 @@ SIGN_IN_PROBE = r"""
     var frame = document.querySelector("iframe.human-check");
     if (step === 1 && frame && !window.__qnFrame) {
       window.__qnFrame = true;
-      var title = dialog().querySelector("h2").getBoundingClientRect();
       log("frame " + frame.src);
-      log("title at " + Math.round(title.left + title.width / 2) + " " + Math.round(title.top + title.height / 2));
+    }
+    if (step === 1 && frame) {
+      // Where the title is, again whenever it moves (a busy machine may lay
+      // the dialog out late).
+      var title = dialog().querySelector("h2").getBoundingClientRect();
+      var at = Math.round(title.left + title.width / 2) + " " + Math.round(title.top + title.height / 2);
+      if (at !== window.__qnTitleAt) { window.__qnTitleAt = at; log("title at " + at); }
     }
     if (step === 2 && dialog()) {
       var tab = Array.prototype.find.call(dialog().querySelectorAll("[role=tab]"), function (b) { return b.textContent === "รหัสผ่าน"; });
@@ -321,7 +326,8 @@ class Client(driver.ProgramCase):
                                       for t in watch.targets), what="the frame's request")
         self.shot("3-sign-in-dialog")
         # Onto the dialog's title (a click beside the dialog would close it), then F2.
-        x, y = p.wait_for(r"probe: title at ").rsplit(" ", 2)[1:]
+        p.wait_for(r"probe: title at ")
+        x, y = p.matching(r"probe: title at ")[-1].rsplit(" ", 2)[1:]
         subprocess.run(["xdotool", "mousemove", "--window", self.window, x, y, "click", "1"], check=True)
         subprocess.run(["xdotool", "key", "F2"], check=True)
 
