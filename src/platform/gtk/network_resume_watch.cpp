@@ -1,6 +1,8 @@
 #include "platform/gtk/network_resume_watch.h"
 
+#include <memory>
 #include <utility>
+
 
 namespace qn {
 namespace {
@@ -8,7 +10,7 @@ namespace {
 // The system bus arrives after the watch may have gone: the cancellable,
 // which the watch cancels when it goes, says whether it is still there.
 struct BusWait {
-  GCancellable* cancellable;
+  GObjectRef<GCancellable> cancellable;
   NetworkResumeWatch* watch;
 };
 
@@ -29,32 +31,25 @@ NetworkResumeWatch::NetworkResumeWatch(std::function<void()> changed, GDBusConne
     return;
   }
   g_bus_get(
-      G_BUS_TYPE_SYSTEM, cancellable_,
+      G_BUS_TYPE_SYSTEM, cancellable_.get(),
       +[](GObject*, GAsyncResult* result, gpointer data) {
-        auto* wait = static_cast<BusWait*>(data);
-        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-        if (bus != nullptr && !g_cancellable_is_cancelled(wait->cancellable)) wait->watch->listen_for_resume(bus);
-        if (bus != nullptr) g_object_unref(bus);
-        g_object_unref(wait->cancellable);
-        delete wait;
+        std::unique_ptr<BusWait> wait(static_cast<BusWait*>(data));
+        g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, nullptr);
+        if (bus != nullptr && !g_cancellable_is_cancelled(wait->cancellable.get())) wait->watch->listen_for_resume(bus);
       },
-      new BusWait{G_CANCELLABLE(g_object_ref(cancellable_)), this});
+      new BusWait{new_ref(cancellable_.get()), this});
 }
 
 NetworkResumeWatch::~NetworkResumeWatch() {
-  g_cancellable_cancel(cancellable_);
-  g_object_unref(cancellable_);
+  g_cancellable_cancel(cancellable_.get());
   if (network_handler_ != 0) g_signal_handler_disconnect(monitor_, network_handler_);
-  if (bus_ != nullptr) {
-    g_dbus_connection_signal_unsubscribe(bus_, sleep_subscription_);
-    g_object_unref(bus_);
-  }
+  if (bus_ != nullptr) g_dbus_connection_signal_unsubscribe(bus_.get(), sleep_subscription_);
 }
 
 void NetworkResumeWatch::listen_for_resume(GDBusConnection* bus) {
-  bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  bus_ = new_ref(bus);
   sleep_subscription_ = g_dbus_connection_signal_subscribe(
-      bus_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+      bus_.get(), "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
       "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
           gpointer self) {

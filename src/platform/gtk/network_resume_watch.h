@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "platform/gtk/gobject_ref.h"
+
 namespace qn {
 
 class NetworkResumeWatch {
@@ -26,8 +28,8 @@ class NetworkResumeWatch {
   std::function<void()> changed_;
   GNetworkMonitor* monitor_ = nullptr;  // the process's own; not owned
   gulong network_handler_ = 0;
-  GCancellable* cancellable_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
+  GObjectRef<GCancellable> cancellable_;
+  GObjectRef<GDBusConnection> bus_;
   guint sleep_subscription_ = 0;
 };
 
