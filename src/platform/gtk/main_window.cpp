@@ -13,17 +13,16 @@ void paint_background(GtkWidget* window, const std::uint8_t rgba[4]) {
   char css[128];
   std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", unsigned{rgba[0]},
                 unsigned{rgba[1]}, unsigned{rgba[2]}, rgba[3] / 255.0);
-  GtkCssProvider* provider = gtk_css_provider_new();
+  g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(provider);
 }
 
 // The window manager reads every size (_NET_WM_ICON) and picks the one it
 // draws; without an icon it shows a generic picture.
 void set_icons(GtkWindow* window, const std::vector<RgbaImage>& icons) {
-  GList* list = nullptr;
+  g_autolist(GdkPixbuf) list = nullptr;
   for (const RgbaImage& icon : icons) {
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) continue;
     g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -32,7 +31,6 @@ void set_icons(GtkWindow* window, const std::vector<RgbaImage>& icons) {
     list = g_list_append(list, pixbuf);
   }
   if (list != nullptr) gtk_window_set_icon_list(window, list);
-  g_list_free_full(list, g_object_unref);
 }
 
 }  // namespace
