@@ -324,7 +324,10 @@ class EndWhileStuck(Case):
         began = time.time()
         p.proc.send_signal(signal.SIGTERM)
         self.assertEqual(p.proc.wait(timeout=20), 0)
-        self.assertLess(time.time() - began, 3.0)
+        # About a second on a quiet machine (the stuck job's grace); the bound
+        # is wide for a busy one and still tells the grace from a join that
+        # waits for ever.
+        self.assertLess(time.time() - began, 10.0)
         # The next start is the program itself, with its link.
         env = self.env(DRAIN)
         after = self.start(env, ["qnvarnolt://open/after-the-end"])
