@@ -10,7 +10,7 @@ void GtkMainThread::post(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
   // An idle source of default priority: sources of equal priority run in the
   // order they were attached, and nothing runs inside post() itself.
-  GSource* source = g_idle_source_new();
+  g_autoptr(GSource) source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
@@ -25,7 +25,6 @@ void GtkMainThread::post(std::function<void()> work) {
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
 }
 
 }  // namespace qn
