@@ -10,7 +10,6 @@ stalls costs the page nothing.
 import os
 import re
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
 import fake_discord  # noqa: E402
@@ -102,8 +101,7 @@ class DiscordPresence(driver.ProgramCase):
         self.assertEqual(status, {"connected": False, "showing": None, "lastError": "failed to read to IPC socket",
                                   "updatedAt": status["updatedAt"]})
         answered = len(status_lines(p))
-        time.sleep(1.5)
-        self.assertGreater(len(status_lines(p)), answered)
+        driver.wait_until(lambda: len(status_lines(p)) > answered, what="the page's next status call answered")
         self.assertEqual(len(p.matching(r"^\[discord\] ")), 1)
         self.assertNotIn("E2E Song", "\n".join(p.matching(r"^\[discord\] ")))
         self.assertIsNone(p.proc.poll(), "the program ended")

@@ -297,14 +297,18 @@ fetch("/hostile.txt").then(function (r) { return r.text().then(function (t) {
 class OrderlyEnd(Case):
     def test_kill_interrupt_and_hang_up_end_like_the_trays_quit(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            p = self.start(self.env(under=sig.name))
+            script = ('window.addEventListener("resize", function () {'
+                      ' console.log("probe: size " + window.innerWidth + "x" + window.innerHeight); });')
+            p = self.start(self.env(script, under=sig.name))
             p.wait_for(r"^qn-test: loaded qn://localhost/$")
             if sig == signal.SIGTERM:
                 # A change the window has not written yet is written on the way out.
                 ids = p.windows(visible=False)
                 self.assertTrue(ids)
-                subprocess.run(["xdotool", "windowsize", "--sync", ids[0], "1111", "777"], check=True, timeout=10)
-                time.sleep(0.3)  # the window hears of it, and waits a moment longer before it writes
+                subprocess.run(["xdotool", "windowsize", "--sync", ids[0], "1111", "777"], check=True, timeout=60)
+                # The window has heard of it once its page has (it waits a
+                # moment longer before it writes).
+                p.wait_for(r"probe: size 1111x777$")
             p.proc.send_signal(sig)
             self.assertEqual(p.proc.wait(timeout=20), 0, sig.name)
         with open(os.path.join(driver.records_folder(os.path.join(self.root, "SIGTERM")), ".window-state.json")) as f:
