@@ -21,7 +21,13 @@ WATCHER=""
 cleanup() {
   [ -n "$PID" ] && kill "$PID" 2>/dev/null || true
   [ -n "$WATCHER" ] && kill "$WATCHER" 2>/dev/null || true
-  rm -rf "$WORK"
+  # The web engine's helper processes outlive the program by a moment and may
+  # still be writing their shader cache here: try again until they are gone.
+  for _ in $(seq 50); do
+    rm -rf "$WORK" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "warning: could not remove $WORK" >&2
 }
 trap cleanup EXIT
 export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" XDG_CACHE_HOME="$WORK/cache"
