@@ -85,8 +85,9 @@ def wait_for_file(path, timeout=90):
 
 
 def taken(link):
-    """The report line of a take_links answer that holds `link`."""
-    return r"qn-test: ipc take_links from qn://localhost/ ok .*%s" % re.escape(json.dumps(link))
+    """The report line of a take_links answer that holds `link`, on whichever
+    of the client's pages it was taken (its routing may have moved on)."""
+    return r"qn-test: ipc take_links from qn://localhost/\S* ok .*%s" % re.escape(json.dumps(link))
 
 
 class SecondStarts(driver.ProgramCase):
