@@ -162,6 +162,10 @@ setup_all() {
 # display the sandboxed web processes are not let in to.
 without_sandbox() { export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; }
 
+# Runs a command under an X server of its own (Xvfb picks a free display
+# number, so runs side by side never race for one).
+private_display() { "$ROOT/scripts/private-display.sh" "$@"; }
+
 # Runs a command under a private X display and D-Bus session when none is there.
 with_display() {
   export LIBGL_ALWAYS_SOFTWARE=1
@@ -172,6 +176,6 @@ with_display() {
     dbus-run-session -- "$@"
   else
     without_sandbox
-    xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$@"
+    private_display dbus-run-session -- "$@"
   fi
 }

@@ -281,14 +281,14 @@ int main(int argc, char** argv) {
     }
     setenv("QN_BENCH_WRAPPED", "1", 1);
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "LOCALAPPDATA"}) unsetenv(name);
-    std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--"};
+    std::vector<std::string> args = {QN_PRIVATE_DISPLAY, "dbus-run-session", "--"};
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawnp(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) {
-      std::perror("xvfb-run");
+      std::perror(QN_PRIVATE_DISPLAY);
       return 1;
     }
     int status = 0;

@@ -298,11 +298,12 @@ int main(int argc, char** argv) {
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     std::vector<char*> cmd;
-    char xvfb[] = "xvfb-run", auto_num[] = "-a", screen[] = "-s", geometry[] = "-screen 0 1280x1024x24";
+    ::setenv("QN_XVFB_SCREEN", "1280x1024x24", 1);
+    char private_display[] = QN_PRIVATE_DISPLAY;
     char session[] = "dbus-run-session", dashes[] = "--";
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
-      cmd.insert(cmd.end(), {xvfb, auto_num, screen, geometry});
+      cmd.push_back(private_display);
     }
     cmd.insert(cmd.end(), {session, dashes});
     for (int i = 0; i < argc; ++i) cmd.push_back(argv[i]);

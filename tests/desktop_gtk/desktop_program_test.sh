@@ -12,7 +12,7 @@ PROGRAM="$1"
 if [ -z "${QN_DESKTOP_TEST_WRAPPED:-}" ]; then
   export QN_DESKTOP_TEST_WRAPPED=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash "$0" "$@"
+  exec "$(dirname "$0")/../../scripts/private-display.sh" dbus-run-session -- bash "$0" "$@"
 fi
 
 WORK="$(mktemp -d)"

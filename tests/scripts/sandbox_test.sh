@@ -19,7 +19,7 @@ sandbox_setting() {
     else
       unset DISPLAY
       # Stand-ins: only the environment they pass on matters here.
-      xvfb-run() { while [ "$1" != "dbus-run-session" ]; do shift; done; shift 2; "$@"; }
+      private_display() { while [ "$1" != "dbus-run-session" ]; do shift; done; shift 2; "$@"; }
     fi
     with_display sh -c 'printf "%s" "${WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS:-on}"'
   )
