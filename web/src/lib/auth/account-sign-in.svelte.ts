@@ -4,7 +4,7 @@
 import { SERVICE_ORIGIN } from '$lib/config';
 import { writeItem } from '$lib/storage';
 import type { Account } from './account-check';
-import { readJson, timedFetch } from './pkce';
+import { member, postJson, readJson } from './pkce';
 
 export type AccountMethod = 'email' | 'password';
 
@@ -48,19 +48,6 @@ export function humanCheckToken(data: unknown): string | null {
 export function plausibleEmail(text: string): boolean {
   return /^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(text.trim());
 }
-
-function postJson(path: string, body: Record<string, string>): Promise<Response> {
-  return timedFetch(path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-    cache: 'no-store',
-    credentials: 'same-origin'
-  });
-}
-
-const member = (data: unknown, key: string): unknown =>
-  data && typeof data === 'object' ? (data as Record<string, unknown>)[key] : undefined;
 
 /** The sign-in token of an accepting reply, or null. */
 async function acceptedToken(response: Response): Promise<string | null> {

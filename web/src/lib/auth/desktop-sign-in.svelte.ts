@@ -4,7 +4,7 @@
 // sign-in token. The state and verifier live in memory only.
 import { writeItem, removeItem } from '$lib/storage';
 import type { Account } from './account-check';
-import { pkceChallenge, randomToken, readJson, timedFetch } from './pkce';
+import { member, pkceChallenge, postJson, randomToken, readJson } from './pkce';
 
 export type Provider = 'google' | 'apple';
 export const REDIRECT_URI = 'qnvarnolt://auth/callback';
@@ -25,19 +25,6 @@ interface Pending {
   codeVerifier: string;
   provider: Provider;
 }
-
-function postJson(path: string, body: Record<string, string>): Promise<Response> {
-  return timedFetch(path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-    cache: 'no-store',
-    credentials: 'same-origin'
-  });
-}
-
-const member = (data: unknown, key: string): unknown =>
-  data && typeof data === 'object' ? (data as Record<string, unknown>)[key] : undefined;
 
 /** The address the service gave for the provider's login, when it is one the browser may open. */
 function launchAddress(value: unknown): string | null {

@@ -32,6 +32,21 @@ export async function timedFetch(url: string, options: RequestInit = {}, ms = RE
   }
 }
 
+/** A JSON POST to the page's own origin, never cached, with a time-out. */
+export function postJson(path: string, body: Record<string, string>): Promise<Response> {
+  return timedFetch(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+    cache: 'no-store',
+    credentials: 'same-origin'
+  });
+}
+
+/** `data[key]` when `data` is an object, else undefined. */
+export const member = (data: unknown, key: string): unknown =>
+  data && typeof data === 'object' ? (data as Record<string, unknown>)[key] : undefined;
+
 /**
  * The JSON body of a reply, or null when it is not JSON; a body that stops
  * coming counts as none after `ms`, so a stalled service cannot hold a sign-in.
