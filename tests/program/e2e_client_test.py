@@ -245,17 +245,6 @@ class Client(driver.ProgramCase):
             last = picture
             time.sleep(0.7)
 
-    def audio_server(self):
-        daemon = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
-             "--log-target=stderr", "--log-level=error", "-L", "module-native-protocol-unix",
-             "-L", "module-null-sink sink_name=qn_null", "-L", "module-always-sink"],
-            env=self.user, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(daemon.wait, 10)
-        self.addCleanup(daemon.terminate)
-        driver.wait_until(lambda: subprocess.run(["pactl", "info"], env=self.user, capture_output=True).returncode == 0,
-                          what="the audio server")
-
     def music_goes_on(self, p, song="t3"):
         """The song keeps playing: its time moves on by two seconds."""
         at = int(p.wait_for(r"probe: time \d+").rsplit(" ", 1)[1])
@@ -268,7 +257,7 @@ class Client(driver.ProgramCase):
 
     def test_moving_around_keeps_the_document_and_the_music(self):
         self.user = self.env()  # the audio server's folders first
-        self.audio_server()
+        self.start_audio_server(self.user)
         p = self.start(LISTEN_PROBE)
         p.wait_for(r"probe: songs 3$")
         # A real click: the page may start sound, and the listener plays the last song.

@@ -198,6 +198,107 @@ class ClientCallsTheProgram(driver.ProgramCase):
         self.assertIsNone(p.proc.poll(), "the program ended")
 
 
+# After the user's click, the page plays a tone through an audio element (as
+# the client's player does) and reports it as the track playing.
+TONE_SCRIPT = r"""
+(function () {
+  if (window.__qnTone) return; window.__qnTone = true;
+  function wav(seconds) {
+    var rate = 8000, n = rate * seconds, view = new DataView(new ArrayBuffer(44 + 2 * n));
+    function text(at, s) { for (var i = 0; i < s.length; i++) view.setUint8(at + i, s.charCodeAt(i)); }
+    text(0, "RIFF"); view.setUint32(4, 36 + 2 * n, true); text(8, "WAVEfmt ");
+    view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
+    view.setUint32(24, rate, true); view.setUint32(28, 2 * rate, true); view.setUint16(32, 2, true);
+    view.setUint16(34, 16, true); text(36, "data"); view.setUint32(40, 2 * n, true);
+    for (var i = 0; i < n; i++) view.setInt16(44 + 2 * i, 2000 * Math.sin(2 * Math.PI * 440 * i / rate), true);
+    return new Blob([view.buffer], { type: "audio/wav" });
+  }
+  document.addEventListener("click", function () {
+    if (window.__qnAudio) return;
+    var audio = new Audio(URL.createObjectURL(wav(5))); window.__qnAudio = audio;
+    audio.loop = true;
+    audio.addEventListener("playing", function () {
+      console.log("tone: playing");
+      window.__QN_IPC__.invoke("presence_set", { nowPlaying: { title: "Tone", artist: "Band", coverUrl: null,
+        trackUrl: null, startedAt: Date.now(), endsAt: Date.now() + 5000, paused: false, share: false,
+        position: 0, duration: 5 } });
+    });
+    var last = -1;
+    audio.addEventListener("timeupdate", function () {
+      var at = Math.floor(audio.currentTime);
+      if (at !== last) { last = at; console.log("tone: at " + at); }
+    });
+    audio.play().catch(function (e) { console.log("tone: refused " + e); });
+  }, true);
+})();
+"""
+
+
+def media_players():
+    """The MPRIS players on the session bus."""
+    names = driver.gdbus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames")
+    return sorted(set(re.findall(r"'(org\.mpris\.MediaPlayer2\.[^']*)'", names.stdout)))
+
+
+class OneMediaPlayer(driver.ProgramCase):
+    """While the page plays sound, the program's MPRIS player is the only one
+    on the session bus: the web engine puts none of its own beside it, with
+    its sandbox off (as the program runs it) or forced on."""
+
+    def test_only_the_programs_player_while_a_sound_plays(self):
+        cases = [("sandbox off", {})]
+        # The sandbox needs bubblewrap to work here; the forced one replaces
+        # the harness's setting.
+        if subprocess.run(["bwrap", "--ro-bind", "/", "/", "--unshare-all", "true"],
+                          capture_output=True).returncode == 0:
+            cases.append(("sandbox on", {"WEBKIT_FORCE_SANDBOX": "1", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": None}))
+        user = self.env(TONE_SCRIPT)
+        # As on a desktop whose session bus is a user service: where GLib
+        # looks for it when no address is given.
+        bus = re.match(r"unix:path=([^,]+)", os.environ["DBUS_SESSION_BUS_ADDRESS"])
+        if bus:
+            os.symlink(bus.group(1), os.path.join(user["XDG_RUNTIME_DIR"], "bus"))
+        self.start_audio_server(user)
+        for what, changes in cases:
+            with self.subTest(what):
+                env = dict(user)
+                for name, value in changes.items():
+                    if value is None:
+                        env.pop(name, None)
+                    else:
+                        env[name] = value
+                # Stopped before the next start, which it would take as a second start.
+                p = self.start(env)
+                try:
+                    self.check_one_player(p)
+                finally:
+                    p.stop()
+
+    def check_one_player(self, p):
+        p.wait_for(r"^qn-test: loaded qn://localhost/$")
+
+        def click_until_playing():
+            wins = p.windows()
+            if wins:
+                subprocess.run(["xdotool", "mousemove", "--window", wins[0], "200", "200", "click", "1"])
+            return p.matching(r"tone: (playing|refused)")
+        driver.wait_until(click_until_playing, interval=1, what=lambda: "the tone; output:\n%s" % "\n".join(p.lines[-30:]))
+        self.assertEqual(p.matching(r"tone: refused"), [])
+        # The program's own player shows the track playing.
+        driver.wait_until(lambda: "Playing" in driver.gdbus_call(
+            "org.mpris.MediaPlayer2.qnvarnolt", "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties.Get",
+            "org.mpris.MediaPlayer2.Player", "PlaybackStatus").stdout, what="the program's player to say Playing")
+        # The engine's player would come with the sound: the list is asked
+        # again and again while the tone plays on for three more seconds.
+        seconds = len(p.matching(r"tone: at \d+$"))
+
+        def three_more_seconds():
+            self.assertEqual(media_players(), ["org.mpris.MediaPlayer2.qnvarnolt"])
+            return len(p.matching(r"tone: at \d+$")) >= seconds + 3
+        driver.wait_until(three_more_seconds, interval=0.2, what="three more seconds of the tone")
+        self.assertIsNone(p.proc.poll(), "the program ended")
+
+
 class ServedBundle(driver.ProgramCase):
     """A downloaded bundle is served; its page boots and web_ready confirms it
     in the state file. A frame of another origin inside it reaches nothing."""

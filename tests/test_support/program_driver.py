@@ -6,7 +6,8 @@
 - ProgramCase is a test case with a private root folder; user_env() gives
   the program user folders under it; Program is one run of the program, its
   "qn-test:" report lines (QN_TEST_REPORT) and the page's console read as
-  one stream.
+  one stream. ProgramCase.start_audio_server() gives the page's sound a
+  server to play into.
 - LocalServer and reply() stand in for the web servers the program talks to
   (with TLS from make_test_ca()).
 - wait_until() waits for a condition with a deadline; free_port(),
@@ -391,6 +392,20 @@ class ProgramCase(unittest.TestCase):
     def env(self, script="", under=""):
         """user_env() for folders under the root (or its sub-folder `under`)."""
         return user_env(os.path.join(self.root, under), script)
+
+    def start_audio_server(self, env):
+        """A PulseAudio server with a null sink for the user folders of `env`
+        (the program started with `env` plays into it) until the test ends."""
+        env.pop("PULSE_SERVER", None)
+        daemon = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
+             "--log-target=stderr", "--log-level=error", "-L", "module-native-protocol-unix",
+             "-L", "module-null-sink sink_name=qn_null", "-L", "module-always-sink"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_end_with_us)
+        self.addCleanup(daemon.wait, 10)
+        self.addCleanup(daemon.terminate)
+        wait_until(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0,
+                   what="the audio server")
 
     def start(self, env=None, args=(), program=None):
         """The program (by default the one under test) started in the

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/gtk/environment_stand_in.h"
+
 namespace qn {
 namespace {
 
@@ -105,7 +107,22 @@ Status GtkMainWindow::create(WindowOptions options, WebKitWebContext* context,
   g_signal_connect(window, "hide", G_CALLBACK(on_visibility), this);
 
   if (options_.visible) gtk_widget_show(window);
-  webkit_web_view_load_uri(view, options_.url.c_str());
+  {
+    // The page's first load starts the web engine's first web process,
+    // which takes this process's environment. The engine would put a media
+    // player of its own on the session bus for the page's audio
+    // (org.mpris.MediaPlayer2.<id>.Sandboxed.instance-N) beside the
+    // program's, and desktop widgets would then control the audio element
+    // past the page's player, so the page gets no session bus. An absent
+    // address would not do: GLib then finds the bus anyway
+    // ($XDG_RUNTIME_DIR/bus) or starts one of its own (dbus-launch). An
+    // address no transport takes fails at once, with one warning of the web
+    // process; with the engine's sandbox on, its bus proxy starts with it
+    // and refuses the page's connection. Everything else of the program
+    // reads the address again right after.
+    const EnvironmentStandIn no_session_bus("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    webkit_web_view_load_uri(view, options_.url.c_str());
+  }
   return {};
 }
 
