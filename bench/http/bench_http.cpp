@@ -78,14 +78,17 @@ Peer& peer() {
   return p;
 }
 
+// The program's runtime (one worker) and API state.
 struct Stack {
-  qn::Runtime runtime{{.workers = 2, .blocking = 2}};
+  qn::Runtime runtime{{.workers = 1, .blocking = 2}};
   qn::Api api;
-  explicit Stack(const Peer& p) : api(make(p)) {}
-  static qn::Api make(const Peer& p) {
+  explicit Stack(const Peer& p) : api(make(p, runtime)) {}
+  // As the program has it: the engine runs on the runtime.
+  static qn::Api make(const Peer& p, qn::Runtime& runtime) {
     qn::ApiSettings s;
     s.service_origin = p.server->origin();
     s.client.ca_file = p.ca.ca_file();
+    s.client.executor = runtime.executor();
     return qn::Api::make(std::move(s));
   }
   qn::SchemeResponse call(qn::SchemeRequest request) {

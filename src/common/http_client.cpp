@@ -4,13 +4,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -52,7 +58,7 @@ struct Transfer {
   bool header_block_open = false;
   bool head_checked = false;  // accept_head has seen the final reply's head
   bool cut = false;           // the transfer was abandoned on purpose
-  // Liveness (engine thread only): the connection the request rides on,
+  // Liveness (inside the engine only): the connection the request rides on,
   // whether that connection was dropped as dead, and for a liveness probe
   // the connection it is meant to test.
   ConnectionWatch* watch = nullptr;
@@ -275,7 +281,7 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // CURLOPT_PIPEWAIT is chosen by the engine thread when the transfer starts.
+  // CURLOPT_PIPEWAIT is chosen by the engine when the transfer starts.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   const auto total = ro.total_timeout.count() > 0 ? ro.total_timeout : o.total_timeout;
@@ -314,14 +320,19 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
   return {};
 }
 
-}  // namespace
-
-// The engine thread sleeps in epoll until a socket libcurl watches is ready,
-// libcurl's timer is due, a request or a drop comes in (an eventfd), or the
-// liveness watch's next look is due while requests run. libcurl is driven
-// through its socket interface: it says which sockets to watch for what
-// (CURLMOPT_SOCKETFUNCTION) and when to call it back (CURLMOPT_TIMERFUNCTION),
-// and each call runs only the transfers a socket or the timer concerns.
+// The engine: libcurl's multi handle driven through its socket interface.
+// libcurl says which sockets to watch for what (CURLMOPT_SOCKETFUNCTION) and
+// when to call it back (CURLMOPT_TIMERFUNCTION); each call runs only the
+// transfers a socket or the timer concerns. The sockets sit in an epoll set
+// of the engine's own (level-triggered, as libcurl expects), and that set is
+// watched by the executor's event loop, together with one timer for
+// libcurl's time-outs and the liveness watch.
+//
+// Everything runs on a strand of the executor the client was given, so a
+// request made by a task on the runtime goes from the task to libcurl and
+// its reply back to the task on the same thread, without waking another
+// one; the engine sleeps until a socket is ready or a time-out is due.
+// Every handler holds the engine, so it lives until the last one has run.
 //
 // HTTP/2 data that libcurl 7.88 reads for other streams than the one it
 // serves (a shared connection's read brings frames of many streams) is
@@ -329,29 +340,30 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
 // then sets its own timer to "now" for each such stream (EXPIRE_RUN_NOW), and
 // the timer callback brings the engine back at once. So no fixed short wait
 // is needed: a burst of streams on one connection completes without one.
-class HttpClient::Engine {
+class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
  public:
-  explicit Engine(HttpClientOptions options)
+  EngineLoop(HttpClientOptions options, const asio::any_io_executor& executor)
       : options_(std::move(options)),
+        strand_(asio::make_strand(executor)),
+        events_(strand_),
+        timer_(strand_),
         watch_(ConnectionWatch::Settings{
             .probe_interval = std::chrono::duration_cast<std::chrono::milliseconds>(options_.keepalive_interval),
             .reply_deadline = options_.keepalive_deadline}),
         watch_every_(std::clamp(watch_.settings().probe_interval / 5, std::chrono::milliseconds(10),
                                 std::chrono::milliseconds(1000))) {}
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  EngineLoop(const EngineLoop&) = delete;
+  EngineLoop& operator=(const EngineLoop&) = delete;
 
   Result<void> start() {
     global_init_once();
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) return make_error(std::string("cannot create the event set: ") + std::strerror(errno));
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) return make_error(std::string("cannot create the wake-up event: ") + std::strerror(errno));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
-      return make_error(std::string("cannot watch the wake-up event: ") + std::strerror(errno));
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) return make_error(std::string("cannot create the event set: ") + std::strerror(errno));
+    asio::error_code ec;
+    events_.assign(set, ec);
+    if (ec) {
+      ::close(set);
+      return make_error("cannot watch the event set: " + ec.message());
     }
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return make_error("cannot create the transfer set");
@@ -360,134 +372,193 @@ class HttpClient::Engine {
     // flight, so an idle moment (after the warm-up, between page requests)
     // could close the very connection the next request wants.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 16L);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &EngineLoop::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &EngineLoop::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    try {
-      thread_ = spawn_thread("http-engine", [this](std::stop_token stop) { run(std::move(stop)); });
-    } catch (const std::exception& e) {
-      return make_error(std::string("cannot start the engine thread: ") + e.what());
-    }
     return {};
   }
 
-  ~Engine() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      wake();
-      thread_.join();
-    }
+  // Runs where the last handler let go; when the executor stopped before
+  // `stop` could run, requests still in the set go without an answer (their
+  // tasks are gone with the executor).
+  ~EngineLoop() {
+    for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
+    active_.clear();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    if (wake_ >= 0) ::close(wake_);
-    if (epoll_ >= 0) ::close(epoll_);
   }
 
   [[nodiscard]] const HttpClientOptions& options() const { return options_; }
 
-  // Hands a request to the engine thread; `done` runs there when it ends.
-  void submit(HttpRequest request, Completion done) {
-    auto t = std::make_unique<Transfer>();
-    t->request = std::move(request);
-    t->done = std::move(done);
-    t->easy = curl_easy_init();
-    t->watch = &watch_;  // used on the engine thread only
-    if (t->easy == nullptr) return t->done(make_error("cannot create a transfer"));
+  // Any thread: hands a request (its easy handle made) to the engine; `done` runs on the
+  // engine's strand when it ends. From a thread of the engine's executor
+  // while the engine is idle, it starts right there.
+  void submit(std::unique_ptr<Transfer> t) {
+    t->watch = &watch_;  // used on the strand only
     if (auto ok = setup_transfer(*t, options_); !ok) return t->done(ok.error());
-    bool signal = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!stopping_) {
-        incoming_.push_back(std::move(t));
-        signal = !wake_pending_;
-        wake_pending_ = true;
-      }
-    }
-    if (t) return t->done(make_error("HTTP client stopped"));
-    if (signal) wake();
+    asio::dispatch(strand_, [self = shared_from_this(), t = std::move(t)]() mutable { self->add(std::move(t)); });
   }
 
+  // Any thread.
   void drop_pooled_connections() {
-    bool signal = false;
-    {
-      std::lock_guard lock(mutex_);
-      drop_pooled_ = true;
-      signal = !wake_pending_;
-      wake_pending_ = true;
-    }
-    if (signal) wake();
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (!self->stopped_) self->drop_idle_connections();
+    });
+  }
+
+  // Any thread: fails what is in flight with "HTTP client stopped" and lets
+  // the engine go once its last handler has run.
+  void stop() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->shut_down(); });
   }
 
  private:
-  void wake() const {
-    const std::uint64_t one = 1;
-    // A full counter (never reached) already wakes the engine.
-    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
-  }
+  using Clock = std::chrono::steady_clock;
 
   // libcurl's socket callback: what to watch a socket for, or to stop.
   static int on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* user, void* /*socketp*/) {
-    auto* self = static_cast<Engine*>(user);
+    auto* self = static_cast<EngineLoop*>(user);
+    const int set = self->events_.native_handle();
     if (what == CURL_POLL_REMOVE) {
-      if (self->watched_.erase(fd) > 0) ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      if (self->watched_.erase(fd) > 0) ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
       return 0;
     }
     epoll_event ev{};
     ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
     ev.data.fd = fd;
     const bool known = self->watched_.contains(fd);
-    if (::epoll_ctl(self->epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(set, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
       // The kernel's view differs from ours (a socket number reused after a
       // close): take whichever operation it accepts.
-      if (::epoll_ctl(self->epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) return -1;
+      if (::epoll_ctl(set, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) return -1;
     }
     self->watched_.insert(fd);
     return 0;
   }
 
   // libcurl's timer callback: when to call it back for its time-outs (-1:
-  // never). Called from inside libcurl: only noted here.
+  // never). Called from inside libcurl: only noted here; the turn that made
+  // the call arms the timer before it ends.
   static int on_timer(CURLM* /*multi*/, long timeout_ms, void* user) {
-    auto* self = static_cast<Engine*>(user);
+    auto* self = static_cast<EngineLoop*>(user);
     if (timeout_ms < 0) {
-      self->timer_.reset();
+      self->curl_due_.reset();
     } else {
-      self->timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      self->curl_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
     }
     return 0;
   }
 
-  using Clock = std::chrono::steady_clock;
+  void add(std::unique_ptr<Transfer> t) {
+    if (stopped_) return t->done(make_error("HTTP client stopped"));
+    const bool wait = pipes_.wait_for_multiplex(origin_of(t->request.url.c_str()));
+    curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L);
+    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) return t->done(make_error("cannot start the transfer"));
+    CURL* easy = t->easy;
+    active_.emplace(easy, std::move(t));
+    turn();
+  }
 
-  void take_incoming() {
-    std::vector<std::unique_ptr<Transfer>> batch;
-    bool drop_pooled = false;
-    {
-      std::lock_guard lock(mutex_);
-      batch.swap(incoming_);
-      std::swap(drop_pooled, drop_pooled_);
-      wake_pending_ = false;
+  // One turn of the engine: libcurl's due time-out, the ready sockets, the
+  // transfers that ended and the liveness watch; then the wait for the next
+  // socket event or time-out.
+  void turn() {
+    if (stopped_) return;
+    run_due_timer();
+    std::array<epoll_event, 64> events{};
+    const int n = ::epoll_wait(events_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      const auto got = events[static_cast<std::size_t>(i)].events;
+      // An earlier event of this turn may have closed it.
+      if (!watched_.contains(fd)) continue;
+      int flags = 0;
+      if ((got & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+      if ((got & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+      if ((got & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+      int running = 0;
+      curl_multi_socket_action(multi_, fd, flags, &running);
     }
-    // Before the requests that came with it: they are to find the pool
-    // without the dropped connections.
-    if (drop_pooled) drop_idle_connections();
-    for (auto& t : batch) {
-      const bool wait = pipes_.wait_for_multiplex(origin_of(t->request.url.c_str()));
-      curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L);
-      if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-        t->done(make_error("cannot start the transfer"));
-        continue;
-      }
-      CURL* easy = t->easy;
-      active_.emplace(easy, std::move(t));
+    // Reads of a shared connection bring frames of other streams, which
+    // libcurl then asks to be run at once.
+    run_due_timer();
+    finish_done_transfers();
+    watch_connections();
+    watch_events();
+    arm_timer();
+  }
+
+  // libcurl's time-out action while it is due (it asks for "now" again and
+  // again while it has work of its own); the rest comes by the timer.
+  void run_due_timer() {
+    for (int round = 0; round < 16 && curl_due_ && Clock::now() >= *curl_due_; ++round) {
+      curl_due_.reset();
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
   }
 
-  void run_timer_if_due() {
-    if (!timer_ || Clock::now() < *timer_) return;
-    timer_.reset();
-    int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  // Waits for the epoll set to have a ready socket. Asio registers the set
+  // edge-triggered, but starting a wait asks the kernel afresh (it modifies
+  // the registration), so a socket libcurl left with unread data, or one
+  // that became ready while no wait was pending, ends the new wait at once.
+  void watch_events() {
+    if (events_waiting_) return;
+    events_waiting_ = true;
+    events_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+      self->events_waiting_ = false;
+      if (!ec) self->turn();
+    });
+  }
+
+  // The timer for what comes next by itself: libcurl's time-out, or the
+  // liveness watch's next look while requests run. None: no timer.
+  void arm_timer() {
+    std::optional<Clock::time_point> next = curl_due_;
+    if (!active_.empty()) {
+      const auto look = last_watch_ + watch_every_;
+      if (!next || look < *next) next = look;
+    }
+    if (!next) {
+      if (timer_armed_) {
+        timer_armed_ = false;
+        ++timer_round_;
+        timer_.cancel();
+      }
+      return;
+    }
+    if (*next <= Clock::now()) {
+      asio::post(strand_, [self = shared_from_this()] { self->turn(); });
+      return;
+    }
+    // A timer armed for earlier stays: it only brings a turn that arms the
+    // next one (moving it costs a system call each time).
+    if (timer_armed_ && timer_.expiry() <= *next) return;
+    timer_armed_ = true;
+    timer_.expires_at(*next);  // a wait for the former time ends as cancelled
+    timer_.async_wait([self = shared_from_this(), round = ++timer_round_](const asio::error_code& ec) {
+      // A wait whose time came just before it was moved still ends well:
+      // only the latest one counts.
+      if (ec || round != self->timer_round_) return;
+      self->timer_armed_ = false;
+      self->turn();
+    });
+  }
+
+  void shut_down() {
+    if (stopped_) return;
+    stopped_ = true;
+    asio::error_code ignored;
+    events_.cancel(ignored);
+    ++timer_round_;
+    timer_.cancel();
+    std::vector<std::unique_ptr<Transfer>> rest;
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      rest.push_back(std::move(t));
+    }
+    active_.clear();
+    for (auto& t : rest) t->done(make_error("HTTP client stopped"));
   }
 
   void finish_done_transfers() {
@@ -495,63 +566,6 @@ class HttpClient::Engine {
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
-  }
-
-  // Milliseconds until the engine has something to do by itself: libcurl's
-  // timer, or the liveness watch's next look while requests run; -1: none.
-  int wait_ms() const {
-    std::optional<Clock::time_point> next = timer_;
-    if (!active_.empty()) {
-      const auto look = last_watch_ + watch_every_;
-      if (!next || look < *next) next = look;
-    }
-    if (!next) return -1;
-    const auto now = Clock::now();
-    if (*next <= now) return 0;
-    // Rounded up: waking a little early would only mean a wasted turn.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-    return static_cast<int>(std::min<long long>(ms, 60'000));
-  }
-
-  void run(const std::stop_token& stop) {
-    std::array<epoll_event, 64> events{};
-    while (true) {
-      take_incoming();
-      run_timer_if_due();
-      finish_done_transfers();
-      watch_connections();
-      if (stop.stop_requested()) break;
-      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms());
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[static_cast<std::size_t>(i)].data.fd;
-        const auto got = events[static_cast<std::size_t>(i)].events;
-        if (fd == wake_) {
-          std::uint64_t count = 0;
-          [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
-          continue;
-        }
-        // An earlier event of this turn may have closed it.
-        if (!watched_.contains(fd)) continue;
-        int flags = 0;
-        if ((got & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
-        if ((got & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
-        if ((got & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
-        int running = 0;
-        curl_multi_socket_action(multi_, fd, flags, &running);
-      }
-    }
-    std::vector<std::unique_ptr<Transfer>> rest;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      rest.swap(incoming_);
-    }
-    for (auto& [easy, t] : active_) {
-      curl_multi_remove_handle(multi_, easy);
-      rest.push_back(std::move(t));
-    }
-    active_.clear();
-    for (auto& t : rest) t->done(make_error("HTTP client stopped"));
   }
 
   // Every `watch_every_` while requests run: probes for silent connections
@@ -635,51 +649,107 @@ class HttpClient::Engine {
     t->done(std::move(t->response));
   }
 
+  // All below: the strand only (but for construction and destruction).
   HttpClientOptions options_;
-  MultiplexMemory pipes_;  // engine thread only
-  ConnectionWatch watch_;  // engine thread only
+  asio::strand<asio::any_io_executor> strand_;
+  asio::posix::stream_descriptor events_;  // the epoll set of libcurl's sockets
+  asio::steady_timer timer_;
+  bool events_waiting_ = false;
+  bool timer_armed_ = false;
+  std::uint64_t timer_round_ = 0;
+  MultiplexMemory pipes_;
+  ConnectionWatch watch_;
   // How often the watch looks while requests run: a fifth of the probe
   // interval, at most a second (silences are measured in seconds).
   std::chrono::milliseconds watch_every_;
   Clock::time_point last_watch_{};
   CURLM* multi_ = nullptr;
-  int epoll_ = -1;
-  int wake_ = -1;  // eventfd: requests or a drop are waiting
-  // Engine thread only: the sockets in the event set, and when libcurl
-  // wants to be called for its time-outs.
-  std::unordered_set<int> watched_;
-  std::optional<Clock::time_point> timer_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Transfer>> incoming_;
-  bool wake_pending_ = false;  // the eventfd was written since the engine last looked
-  bool drop_pooled_ = false;
-  bool stopping_ = false;
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // engine thread only
+  std::unordered_set<int> watched_;  // the sockets in the epoll set
+  std::optional<Clock::time_point> curl_due_;  // when libcurl wants to be called for its time-outs
+  bool stopped_ = false;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+};
+
+}  // namespace
+
+// What the copies of a client share: the engine, and when the client was
+// given no executor, the event loop and thread it runs on. The last copy to
+// go stops the engine.
+class HttpClient::Engine {
+ public:
+  static Result<std::shared_ptr<Engine>> start(HttpClientOptions options) {
+    auto engine = std::shared_ptr<Engine>(new Engine());
+    asio::any_io_executor executor = options.executor;
+    if (!executor) {
+      engine->own_io_ = std::make_unique<asio::io_context>(1);
+      executor = engine->own_io_->get_executor();
+    }
+    options.executor = executor;
+    engine->loop_ = std::make_shared<EngineLoop>(std::move(options), executor);
+    if (auto ok = engine->loop_->start(); !ok) return ok.error();
+    if (engine->own_io_) {
+      engine->guard_.emplace(engine->own_io_->get_executor());
+      try {
+        engine->thread_ = spawn_thread("http-engine", [io = engine->own_io_.get()](const std::stop_token&) { io->run(); });
+      } catch (const std::exception& e) {
+        engine->guard_.reset();
+        return make_error(std::string("cannot start the engine thread: ") + e.what());
+      }
+    }
+    return engine;
+  }
+
+  ~Engine() {
+    if (loop_) loop_->stop();
+    if (thread_.joinable()) {
+      // The engine's handlers end once it stopped; then the loop runs dry.
+      guard_.reset();
+      thread_.join();
+    }
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  [[nodiscard]] EngineLoop& loop() const { return *loop_; }
+
+ private:
+  Engine() = default;
+  std::unique_ptr<asio::io_context> own_io_;  // destroyed last: the loop's timer and set belong to it
+  std::shared_ptr<EngineLoop> loop_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::jthread thread_;
 };
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
-  auto engine = std::make_shared<Engine>(std::move(options));
-  if (auto ok = engine->start(); !ok) return ok.error().context("HTTP client");
-  return HttpClient(std::move(engine));
+  auto engine = Engine::start(std::move(options));
+  if (!engine) return engine.error().context("HTTP client");
+  return HttpClient(std::move(engine).value());
 }
 
-const HttpClientOptions& HttpClient::options() const { return engine_->options(); }
+const HttpClientOptions& HttpClient::options() const { return engine_->loop().options(); }
 
-void HttpClient::drop_pooled_connections() const { engine_->drop_pooled_connections(); }
+void HttpClient::drop_pooled_connections() const { engine_->loop().drop_pooled_connections(); }
 
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
-  // The initiation runs when the task is awaited; it holds the engine only
+  // The initiation runs when the task is awaited; it holds the client only
   // until the request is handed over, so a pending request never keeps the
-  // engine alive (it fails with "HTTP client stopped" instead).
+  // engine going (it fails with "HTTP client stopped" instead).
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
       [](auto handler, std::shared_ptr<Engine> engine, HttpRequest request) {
         using Handler = decltype(handler);
         auto shared = std::make_shared<Handler>(std::move(handler));
-        engine->submit(std::move(request), [shared](Result<HttpResponse> outcome) {
+        auto t = std::make_unique<Transfer>();
+        t->request = std::move(request);
+        // On the engine's strand. The task resumes on its own executor; when
+        // that is the engine's, as a continuation of this thread's work,
+        // without waking another thread.
+        t->done = [shared](Result<HttpResponse> outcome) {
           auto ex = asio::get_associated_executor(*shared);
-          asio::post(ex, [shared, outcome = std::move(outcome)]() mutable { std::move(*shared)(std::move(outcome)); });
-        });
+          asio::defer(ex, [shared, outcome = std::move(outcome)]() mutable { std::move(*shared)(std::move(outcome)); });
+        };
+        t->easy = curl_easy_init();
+        if (t->easy == nullptr) return t->done(make_error("cannot create a transfer"));
+        engine->loop().submit(std::move(t));
       },
       asio::use_awaitable, engine_, std::move(request));
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The program's HTTP client: one engine thread drives libcurl's multi
-// interface for every request, so that all requests to one host share a
-// connection pool and multiplex over HTTP/2. A request is awaited from a
-// task; its completion resumes the task on the task's own executor.
+// The program's HTTP client: one engine drives libcurl's multi interface for
+// every request, so that all requests to one host share a connection pool
+// and multiplex over HTTP/2. The engine runs on the executor it is given (or
+// a thread of its own). A request is awaited from a task; its completion
+// resumes the task on the task's own executor.
 //
 // Copies of an HttpClient share the engine (and so the pool). The engine
 // stops when the last copy is gone; requests still in flight then complete
@@ -43,7 +44,7 @@ struct HttpRequestOptions {
   std::uint64_t max_body_bytes = 0;
   // Looks at the final reply's status and headers before any of its body is
   // read; false abandons the transfer there (the reply comes back with
-  // `body_cut` set and no body). Runs on the engine thread: it must be quick
+  // `body_cut` set and no body). Runs inside the engine: it must be quick
   // and must not block.
   std::function<bool(int status, const HttpHeaders& headers)> accept_head;
 };
@@ -89,11 +90,16 @@ struct HttpClientOptions {
   // Extra trust anchors (PEM file), for servers with a private CA. Empty:
   // the system's store only.
   std::string ca_file;
+  // Where the engine runs: the runtime's executor, so that a task's request
+  // goes to libcurl and its reply back to the task without a change of
+  // thread. Its io_context must outlive every copy of the client. Empty: the
+  // client runs the engine on a thread of its own.
+  asio::any_io_executor executor;
 };
 
 class HttpClient {
  public:
-  // Starts the engine thread. Fails when libcurl cannot be set up.
+  // Starts the engine. Fails when libcurl cannot be set up.
   static Result<HttpClient> create(HttpClientOptions options = {});
 
   // Sends one request and waits for the whole reply. Redirects are returned

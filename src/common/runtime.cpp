@@ -9,8 +9,11 @@ namespace qn {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
+// The worker count is the io_context's concurrency hint: with one worker,
+// work posted from that worker stays in its own queue.
 Runtime::Runtime(Options options)
-    : guard_(asio::make_work_guard(io_)),
+    : io_(static_cast<int>(options.workers == 0 ? 1 : options.workers)),
+      guard_(asio::make_work_guard(io_)),
       pool_(BlockingPool::Options{.max_threads = options.blocking == 0 ? 1 : options.blocking,
                                   .keep_alive = options.blocking_keep_alive,
                                   .stop_grace = options.blocking_stop_grace}) {

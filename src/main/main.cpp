@@ -300,6 +300,7 @@ int main(int argc, char** argv) {
   ApiSettings api_settings = release_api_settings();
   if (auto origin = test_service_origin()) api_settings.service_origin = *origin;
   if (auto ca = test_ca_file()) api_settings.client.ca_file = *ca;
+  api_settings.client.executor = app.runtime().executor();
   auto api = std::make_shared<Api>(Api::make(std::move(api_settings)));
   states.manage("api", api);
   // Pooled connections are likely dead after a network change or a resume:

@@ -48,6 +48,7 @@ class Proxy : public ::testing::Test {
     s.client = std::move(client);
     s.client.connect_timeout = 2s;
     s.client.total_timeout = 5s;
+    s.client.executor = rt_.executor();  // as the program runs it
     s.clock = clock_.fn();
     return qn::Api::make(std::move(s));
   }

@@ -272,25 +272,32 @@ TEST(HttpClient, CorruptCompressedBodyIsAnError) {
 }
 
 TEST(HttpClient, RequestsInFlightFailWhenTheLastClientGoes) {
-  qn::Runtime rt;
-  qn::test::RawServer silent([](int fd, const std::string&) {
-    qn::test::hold_until_closed(fd);
-  });
-  std::promise<Result<HttpResponse>> done;
-  auto future = done.get_future();
-  {
-    auto client = make_client();
-    rt.spawn([](HttpClient client, std::string url, std::promise<Result<HttpResponse>>& done) -> qn::Task<void> {
-      auto task = client.send(get(std::move(url)));
-      { HttpClient gone = std::move(client); }
-      done.set_value(co_await std::move(task));
-    }(client, silent.origin() + "/", done));
-    std::this_thread::sleep_for(200ms);
+  // The engine on a thread of its own, and on the runtime of the task that
+  // waits (as the program runs it).
+  for (const bool on_runtime : {false, true}) {
+    SCOPED_TRACE(on_runtime ? "on the runtime" : "own thread");
+    qn::Runtime rt;
+    qn::test::RawServer silent([](int fd, const std::string&) {
+      qn::test::hold_until_closed(fd);
+    });
+    std::promise<Result<HttpResponse>> done;
+    auto future = done.get_future();
+    {
+      HttpClientOptions options;
+      if (on_runtime) options.executor = rt.executor();
+      auto client = make_client(std::move(options));
+      rt.spawn([](HttpClient client, std::string url, std::promise<Result<HttpResponse>>& done) -> qn::Task<void> {
+        auto task = client.send(get(std::move(url)));
+        { HttpClient gone = std::move(client); }
+        done.set_value(co_await std::move(task));
+      }(client, silent.origin() + "/", done));
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto r = future.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "HTTP client stopped");
   }
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  auto r = future.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, "HTTP client stopped");
 }
 
 TEST(HttpClient, Http2RepliesAndConcurrentRequestsShareTheClient) {

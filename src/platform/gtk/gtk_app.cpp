@@ -12,7 +12,12 @@ namespace qn {
 void set_app_user_model_id(const std::string& identifier) { g_set_prgname(identifier.c_str()); }
 
 GtkApp::GtkApp(int& argc, char**& argv, const std::optional<WebProfileDirs>& profile)
-    : runtime_(std::make_unique<Runtime>()), window_([this](int code) { quit(code); }) {
+    // One worker: the HTTP engine runs on it too, so a page's request goes
+    // to the network and its reply back to the task on one thread. Tasks
+    // never block (blocking work has a pool of its own); a second worker
+    // only bounced every socket event between the two threads.
+    : runtime_(std::make_unique<Runtime>(Runtime::Options{.workers = 1})),
+      window_([this](int code) { quit(code); }) {
   if (gtk_init_check(&argc, &argv) == FALSE) fatal("QN VARNOLT could not start: no display to open the window on");
   // Both parts of the windows' WM_CLASS are the program name (GTK would
   // capitalise the class part), so that desktops match the windows to the
