@@ -456,7 +456,15 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) return t->done(make_error("cannot start the transfer"));
     CURL* easy = t->easy;
     active_.emplace(easy, std::move(t));
-    turn();
+    // One turn for the requests that come together (a page's burst at
+    // start): libcurl then sends them in one go, a few frames per write.
+    if (!turn_posted_) {
+      turn_posted_ = true;
+      asio::post(strand_, [self = shared_from_this()] {
+        self->turn_posted_ = false;
+        self->turn();
+      });
+    }
   }
 
   // One turn of the engine: libcurl's due time-out, the ready sockets, the
@@ -655,6 +663,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   asio::posix::stream_descriptor events_;  // the epoll set of libcurl's sockets
   asio::steady_timer timer_;
   bool events_waiting_ = false;
+  bool turn_posted_ = false;
   bool timer_armed_ = false;
   std::uint64_t timer_round_ = 0;
   MultiplexMemory pipes_;
