@@ -61,15 +61,7 @@ class MixerNames(driver.ProgramCase):
         driver.wait_until(lambda: "volume mixer: no audio server" in driver.read_text(log),
                           what="the line in the media log")
 
-        daemon = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
-             "--log-target=stderr", "--log-level=error", "-L", "module-native-protocol-unix",
-             "-L", "module-null-sink sink_name=qn_null", "-L", "module-always-sink"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(daemon.wait, 10)
-        self.addCleanup(daemon.terminate)
-        driver.wait_until(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0,
-                          15, lambda: "the audio server: %s" % (daemon.poll(),))
+        self.start_audio_server(env)
 
         p.wait_for(r"^qn-test: loaded qn://localhost/")
 
