@@ -693,7 +693,6 @@ class HttpClient::Engine {
       engine->own_io_ = std::make_unique<asio::io_context>(1);
       executor = engine->own_io_->get_executor();
     }
-    options.executor = executor;
     engine->loop_ = std::make_shared<EngineLoop>(std::move(options), executor);
     if (auto ok = engine->loop_->start(); !ok) return ok.error();
     if (engine->own_io_) {
