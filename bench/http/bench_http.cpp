@@ -5,7 +5,10 @@
 //    against the same GET made directly with a reused libcurl handle, and
 //    between the two the same GET sent by a task through the shared client
 //    (timed inside the task: the engine's two hand-offs, without the page's
-//    way into the runtime and back, which the cache hit shows alone);
+//    way into the runtime and back, which the cache hit shows alone); each
+//    with the process's CPU time per request (`process_cpu_us`, all threads);
+//  - the forwarded and the direct GET taken in turns, one of each per
+//    iteration, for their ratio on a machine whose speed drifts;
 //  - a cache hit against that forwarded GET, with a 1 KiB and a 1 MiB body
 //    and the bytes each hit allocates;
 //  - a burst of 50 concurrent GETs, as a page makes at start, over the
@@ -20,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +59,30 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 namespace fs = std::filesystem;
+
+// CPU time this process (every thread) has used so far, in seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Counts the process's CPU time per iteration of a benchmark (the engine's
+// and the runtime's threads included), in microseconds.
+class CpuPerIteration {
+ public:
+  explicit CpuPerIteration(benchmark::State& state) : state_(state), start_(process_cpu_seconds()) {}
+  CpuPerIteration(const CpuPerIteration&) = delete;
+  CpuPerIteration& operator=(const CpuPerIteration&) = delete;
+  ~CpuPerIteration() {
+    state_.counters["process_cpu_us"] =
+        benchmark::Counter((process_cpu_seconds() - start_) * 1e6, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
 
 // A JSON reply of about 1 KiB (1001 bytes), a typical API answer.
 std::string reply_body() {
@@ -112,6 +141,7 @@ qn::SchemeRequest page_get_fresh() {
 void ProxyForwardedGet(benchmark::State& state) {
   Stack stack(peer());
   stack.call(page_get());  // opens the connection, as the warm-up does
+  CpuPerIteration cpu(state);
   for (auto _ : state) {
     auto r = stack.call(page_get_fresh());
     if (r.status != 200 || qn::find_header(r.headers, "X-QN-Cache") != nullptr) state.SkipWithError("not forwarded");
@@ -125,29 +155,73 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-void DirectLibcurlGet(benchmark::State& state) {
-  const auto& p = peer();
-  CURL* e = curl_easy_init();
-  std::string body;
-  const std::string url = p.server->origin() + "/api/items";
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_CAINFO, p.ca.ca_file().c_str());
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
-  curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_perform(e);
-  for (auto _ : state) {
-    body.clear();
-    if (curl_easy_perform(e) != CURLE_OK) state.SkipWithError("libcurl failed");
-    benchmark::DoNotOptimize(body.data());
+// The same GET made directly: one reused libcurl handle, its connection
+// opened by the first request.
+class DirectGet {
+ public:
+  explicit DirectGet(const Peer& p) : url_(p.server->origin() + "/api/items") {
+    curl_easy_setopt(e_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e_, CURLOPT_CAINFO, p.ca.ca_file().c_str());
+    curl_easy_setopt(e_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e_, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e_, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(e_, CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(e_, CURLOPT_HTTPHEADER, headers_);
+    get();
   }
-  curl_easy_cleanup(e);
-  curl_slist_free_all(headers);
+  ~DirectGet() {
+    curl_easy_cleanup(e_);
+    curl_slist_free_all(headers_);
+  }
+  DirectGet(const DirectGet&) = delete;
+  DirectGet& operator=(const DirectGet&) = delete;
+  bool get() {
+    body_.clear();
+    const bool ok = curl_easy_perform(e_) == CURLE_OK;
+    benchmark::DoNotOptimize(body_.data());
+    return ok;
+  }
+
+ private:
+  std::string url_;
+  std::string body_;
+  CURL* e_ = curl_easy_init();
+  curl_slist* headers_ = curl_slist_append(nullptr, "Cache-Control: no-cache");
+};
+
+void DirectLibcurlGet(benchmark::State& state) {
+  DirectGet direct(peer());
+  CpuPerIteration cpu(state);
+  for (auto _ : state) {
+    if (!direct.get()) state.SkipWithError("libcurl failed");
+  }
 }
 BENCHMARK(DirectLibcurlGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The forwarded GET and the direct one in turns, each iteration one of each,
+// so that both meet the same moments of a busy or virtual machine (whose
+// speed drifts between runs a second apart). `ratio` is forwarded over direct.
+void ForwardedAgainstDirect(benchmark::State& state) {
+  Stack stack(peer());
+  DirectGet direct(peer());
+  stack.call(page_get());
+  std::chrono::steady_clock::duration forwarded{};
+  std::chrono::steady_clock::duration direct_took{};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = stack.call(page_get_fresh());
+    const auto between = std::chrono::steady_clock::now();
+    const bool ok = direct.get();
+    direct_took += std::chrono::steady_clock::now() - between;
+    forwarded += between - start;
+    if (r.status != 200 || !ok) state.SkipWithError("a GET failed");
+  }
+  const auto us = [](std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  state.counters["forwarded_us"] = benchmark::Counter(us(forwarded), benchmark::Counter::kAvgIterations);
+  state.counters["direct_us"] = benchmark::Counter(us(direct_took), benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = direct_took.count() > 0 ? us(forwarded) / us(direct_took) : 0.0;
+}
+BENCHMARK(ForwardedAgainstDirect)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The GET the proxy forwards, sent by a task straight through the client.
 qn::Task<std::chrono::steady_clock::duration> timed_send(qn::HttpClient client, std::string url) {
@@ -173,6 +247,7 @@ void ClientGetInTask(benchmark::State& state) {
     return f.get();
   };
   run_once();
+  CpuPerIteration cpu(state);
   for (auto _ : state) {
     const auto took = run_once();
     if (took == std::chrono::steady_clock::duration::zero()) state.SkipWithError("client request failed");

@@ -26,7 +26,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/http_liveness.h"
 #include "common/thread.h"
@@ -45,7 +44,13 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-using Completion = std::function<void(Result<HttpResponse>)>;
+// How a finished request's caller may be resumed: `here` only from the
+// engine's turn, where the engine is in a consistent state; `later` from
+// anywhere (while a request is being started, or the engine stops).
+enum class Resume { later, here };
+using Completion = std::function<void(Result<HttpResponse>, Resume)>;
+
+class OriginMemo;
 
 // One request in flight: the easy handle and everything libcurl points into.
 struct Transfer {
@@ -65,6 +70,7 @@ struct Transfer {
   std::optional<ConnectionWatch::ConnId> conn;
   bool conn_dropped = false;
   std::optional<ConnectionWatch::ConnId> probe_for;
+  OriginMemo* origins = nullptr;  // the engine's, for the pre-request callback
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -177,6 +183,35 @@ std::string origin_of(const char* url) {
   return origin;
 }
 
+// The origins of the URLs the engine sees, kept by each URL's part before
+// its path: a session's requests name a handful of origins, and parsing a
+// whole URL costs more than the rest of a request's bookkeeping. The strand
+// only.
+class OriginMemo {
+ public:
+  const std::string& of(const char* url) {
+    if (url == nullptr) return none_;
+    const std::string_view u(url);
+    const auto authority = u.find("://");
+    const auto end = authority == std::string_view::npos ? authority : u.find_first_of("/?#\\", authority + 3);
+    if (authority == std::string_view::npos || (end != std::string_view::npos && u[end] == '\\')) {
+      // Not the common form: parsed whole, not kept.
+      scratch_ = origin_of(url);
+      return scratch_;
+    }
+    std::string prefix(u.substr(0, end));
+    if (auto it = origins_.find(prefix); it != origins_.end()) return it->second;
+    if (origins_.size() >= 256) origins_.clear();
+    std::string origin = origin_of(prefix.c_str());
+    return origins_.emplace(std::move(prefix), std::move(origin)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> origins_;
+  std::string scratch_;
+  const std::string none_;
+};
+
 std::optional<ConnectionEnds> ends_of(int fd) {
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
@@ -219,7 +254,7 @@ int on_placed(void* user, char* primary_ip, char* local_ip, int primary_port, in
   if (conn) {
     char* url = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-    t->watch->started(*conn, origin_of(url), ConnectionWatch::Clock::now());
+    t->watch->started(*conn, t->origins != nullptr ? t->origins->of(url) : origin_of(url), ConnectionWatch::Clock::now());
   }
   return CURL_PREREQFUNC_OK;
 }
@@ -229,11 +264,6 @@ curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr
   if (fd < 0) return CURL_SOCKET_BAD;
   static_cast<ConnectionWatch*>(user)->opened(fd);
   return fd;
-}
-
-int on_close_socket(void* user, curl_socket_t fd) {
-  static_cast<ConnectionWatch*>(user)->closed(fd);
-  return ::close(fd);
 }
 
 Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
@@ -298,8 +328,6 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
   if (t.watch != nullptr) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.watch);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.watch);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_placed);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
@@ -385,17 +413,16 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   ~EngineLoop() {
     for (auto& [easy, t] : active_) curl_multi_remove_handle(multi_, easy);
     active_.clear();
+    for (CURL* easy : spare_) curl_easy_cleanup(easy);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
 
   [[nodiscard]] const HttpClientOptions& options() const { return options_; }
 
-  // Any thread: hands a request (its easy handle made) to the engine; `done` runs on the
-  // engine's strand when it ends. From a thread of the engine's executor
-  // while the engine is idle, it starts right there.
+  // Any thread: hands a request to the engine; `done` runs on the engine's
+  // strand when it ends. From a thread of the engine's executor while the
+  // engine is idle, it starts right there.
   void submit(std::unique_ptr<Transfer> t) {
-    t->watch = &watch_;  // used on the strand only
-    if (auto ok = setup_transfer(*t, options_); !ok) return t->done(ok.error());
     asio::dispatch(strand_, [self = shared_from_this(), t = std::move(t)]() mutable { self->add(std::move(t)); });
   }
 
@@ -416,24 +443,56 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   using Clock = std::chrono::steady_clock;
 
   // libcurl's socket callback: what to watch a socket for, or to stop.
+  //
+  // A socket libcurl stops watching stays in the set as it was: a pooled
+  // connection goes idle after each request and carries the next one, which
+  // mostly asks for the same events again, so a request costs no change of
+  // the set. Should the idle socket become ready (the server closes it, or
+  // says it will), the turn that sees this stops watching it; it leaves the
+  // set when libcurl closes it.
   static int on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* user, void* /*socketp*/) {
     auto* self = static_cast<EngineLoop*>(user);
-    const int set = self->events_.native_handle();
+    auto it = self->watched_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (self->watched_.erase(fd) > 0) ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+      if (it != self->watched_.end()) it->second.wanted = false;
       return 0;
     }
-    epoll_event ev{};
-    ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
-    ev.data.fd = fd;
-    const bool known = self->watched_.contains(fd);
-    if (::epoll_ctl(set, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
-      // The kernel's view differs from ours (a socket number reused after a
-      // close): take whichever operation it accepts.
-      if (::epoll_ctl(set, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) return -1;
+    const std::uint32_t events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    if (it != self->watched_.end() && it->second.registered == events) {
+      it->second.wanted = true;
+      return 0;
     }
-    self->watched_.insert(fd);
+    const bool known = it != self->watched_.end();
+    if (!self->set_events(fd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, events) &&
+        // The kernel's view differs from ours (a socket number reused after
+        // a close): take whichever operation it accepts.
+        !self->set_events(fd, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, events)) {
+      if (known) self->watched_.erase(it);
+      return -1;
+    }
+    self->watched_[fd] = Watched{.registered = events, .wanted = true};
     return 0;
+  }
+
+  bool set_events(int fd, int op, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    return ::epoll_ctl(events_.native_handle(), op, fd, &ev) == 0;
+  }
+
+  // libcurl's socket close: the socket leaves the set and the liveness
+  // watch before it is closed.
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<EngineLoop*>(user);
+    self->watch_.closed(fd);
+    if (self->watched_.erase(fd) > 0) ::epoll_ctl(self->events_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+    return ::close(fd);
+  }
+
+  bool watch_closes(CURL* easy) {
+    return curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &EngineLoop::on_close_socket) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
   }
 
   // libcurl's timer callback: when to call it back for its time-outs (-1:
@@ -450,10 +509,16 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   }
 
   void add(std::unique_ptr<Transfer> t) {
-    if (stopped_) return t->done(make_error("HTTP client stopped"));
-    const bool wait = pipes_.wait_for_multiplex(origin_of(t->request.url.c_str()));
+    if (stopped_) return t->done(make_error("HTTP client stopped"), Resume::later);
+    t->easy = take_easy();
+    if (t->easy == nullptr) return t->done(make_error("cannot create a transfer"), Resume::later);
+    t->watch = &watch_;
+    if (auto ok = setup_transfer(*t, options_); !ok) return t->done(ok.error(), Resume::later);
+    watch_closes(t->easy);
+    t->origins = &origins_;
+    const bool wait = pipes_.wait_for_multiplex(origins_.of(t->request.url.c_str()));
     curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L);
-    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) return t->done(make_error("cannot start the transfer"));
+    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) return t->done(make_error("cannot start the transfer"), Resume::later);
     CURL* easy = t->easy;
     active_.emplace(easy, std::move(t));
     // One turn for the requests that come together (a page's burst at
@@ -470,16 +535,33 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   // One turn of the engine: libcurl's due time-out, the ready sockets, the
   // transfers that ended and the liveness watch; then the wait for the next
   // socket event or time-out.
-  void turn() {
+  //
+  // Only a turn the set's wait brought looks into the set: otherwise that
+  // wait is still pending, and a socket that is ready ends it.
+  void turn(bool sockets_ready = false) {
     if (stopped_) return;
     run_due_timer();
     std::array<epoll_event, 64> events{};
-    const int n = ::epoll_wait(events_.native_handle(), events.data(), static_cast<int>(events.size()), 0);
+    const int n =
+        sockets_ready ? ::epoll_wait(events_.native_handle(), events.data(), static_cast<int>(events.size()), 0) : 0;
     for (int i = 0; i < n; ++i) {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
       const auto got = events[static_cast<std::size_t>(i)].events;
       // An earlier event of this turn may have closed it.
-      if (!watched_.contains(fd)) continue;
+      const auto it = watched_.find(fd);
+      if (it == watched_.end()) continue;
+      if (!it->second.wanted) {
+        // An idle connection became ready: it is not watched until libcurl
+        // asks again. One in error or hung up leaves the set (the kernel
+        // reports those whatever is asked for).
+        if (it->second.registered == 0 || !set_events(fd, EPOLL_CTL_MOD, 0)) {
+          ::epoll_ctl(events_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+          watched_.erase(it);
+        } else {
+          it->second.registered = 0;
+        }
+        continue;
+      }
       int flags = 0;
       if ((got & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
       if ((got & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
@@ -491,6 +573,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     // libcurl then asks to be run at once.
     run_due_timer();
     finish_done_transfers();
+    if (stopped_) return;
     watch_connections();
     watch_events();
     arm_timer();
@@ -515,7 +598,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     events_waiting_ = true;
     events_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
       self->events_waiting_ = false;
-      if (!ec) self->turn();
+      if (!ec) self->turn(true);
     });
   }
 
@@ -527,14 +610,10 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
       const auto look = last_watch_ + watch_every_;
       if (!next || look < *next) next = look;
     }
-    if (!next) {
-      if (timer_armed_) {
-        timer_armed_ = false;
-        ++timer_round_;
-        timer_.cancel();
-      }
-      return;
-    }
+    // Nothing due: a timer still armed stays, and brings one turn that
+    // finds nothing to do (cancelling and arming it again for the next
+    // request would cost a system call each).
+    if (!next) return;
     if (*next <= Clock::now()) {
       asio::post(strand_, [self = shared_from_this()] { self->turn(); });
       return;
@@ -566,13 +645,15 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
       rest.push_back(std::move(t));
     }
     active_.clear();
-    for (auto& t : rest) t->done(make_error("HTTP client stopped"));
+    for (auto& t : rest) t->done(make_error("HTTP client stopped"), Resume::later);
   }
 
   void finish_done_transfers() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      // A caller resumed here may have let the last client go.
+      if (stopped_) return;
     }
   }
 
@@ -611,13 +692,13 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     t->request.options.max_body_bytes = 4096;
     t->watch = &watch_;
     t->probe_for = probe.conn;
-    t->done = [this, target = probe.conn](const Result<HttpResponse>&) { watch_.probe_ended(target); };
-    t->easy = curl_easy_init();
-    if (t->easy == nullptr || !setup_transfer(*t, options_) ||
+    t->done = [this, target = probe.conn](const Result<HttpResponse>&, Resume) { watch_.probe_ended(target); };
+    t->easy = take_easy();
+    if (t->easy == nullptr || !setup_transfer(*t, options_) || !watch_closes(t->easy) ||
         curl_easy_setopt(t->easy, CURLOPT_REQUEST_TARGET, "*") != CURLE_OK ||
         curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, pipes_.wait_for_multiplex(probe.origin) ? 1L : 0L) != CURLE_OK ||
         curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-      return t->done(make_error("cannot send a probe"));
+      return t->done(make_error("cannot send a probe"), Resume::later);
     }
     CURL* easy = t->easy;
     active_.emplace(easy, std::move(t));
@@ -630,34 +711,60 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     active_.erase(it);
     curl_multi_remove_handle(multi_, easy);
     if (t->conn) watch_.ended(*t->conn);
-    if (code != CURLE_OK && t->conn_dropped) {
-      return t->done(make_error("the connection stopped answering: no reply to a probe within " +
-                                std::to_string(watch_.settings().reply_deadline.count() / 1000) + " s"));
+    Result<HttpResponse> outcome = outcome_of(*t, code);
+    // The handle may serve a request the caller makes right away.
+    give_back_easy(*t);
+    t->done(std::move(outcome), Resume::here);
+  }
+
+  // What a finished transfer gives its caller.
+  Result<HttpResponse> outcome_of(Transfer& t, CURLcode code) {
+    if (code != CURLE_OK && t.conn_dropped) {
+      return make_error("the connection stopped answering: no reply to a probe within " +
+                        std::to_string(watch_.settings().reply_deadline.count() / 1000) + " s");
     }
-    if (code != CURLE_OK && !(t->cut && code == CURLE_WRITE_ERROR)) {
-      std::string text = t->error[0] != '\0' ? std::string(t->error) : std::string(curl_easy_strerror(code));
-      return t->done(make_error(std::move(text)));
+    if (code != CURLE_OK && !(t.cut && code == CURLE_WRITE_ERROR)) {
+      return make_error(t.error[0] != '\0' ? std::string(t.error) : std::string(curl_easy_strerror(code)));
     }
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     long version = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
     long connects = 0;
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-    t->response.status = static_cast<int>(status);
-    if (!t->cut && !head_accepted(*t)) t->response.body.clear();  // a reply without body bytes
-    t->response.body_cut = t->cut;
-    t->response.new_connection = connects > 0;
-    t->response.http_version = version == CURL_HTTP_VERSION_3 ? 3 : version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
+    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+    t.response.status = static_cast<int>(status);
+    if (!t.cut && !head_accepted(t)) t.response.body.clear();  // a reply without body bytes
+    t.response.body_cut = t.cut;
+    t.response.new_connection = connects > 0;
+    t.response.http_version = version == CURL_HTTP_VERSION_3 ? 3 : version == CURL_HTTP_VERSION_2_0 ? 2 : 1;
     if (status != 0) {
       char* url = nullptr;  // where a followed redirect ended
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-      pipes_.learned(origin_of(url), t->response.http_version >= 2);
+      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+      pipes_.learned(origins_.of(url), t.response.http_version >= 2);
     }
-    t->done(std::move(t->response));
+    return std::move(t.response);
+  }
+
+  // A handle for a new transfer: one a finished transfer left, or a new one.
+  CURL* take_easy() {
+    if (spare_.empty()) return curl_easy_init();
+    CURL* easy = spare_.back();
+    spare_.pop_back();
+    return easy;
+  }
+
+  // Keeps a finished transfer's handle for the next one, its options reset
+  // (a fresh handle costs a few allocations and a zeroed block of its state).
+  void give_back_easy(Transfer& t) {
+    if (t.easy == nullptr || spare_.size() >= kSpareHandles) return;
+    curl_easy_reset(t.easy);
+    spare_.push_back(t.easy);
+    t.easy = nullptr;
   }
 
   // All below: the strand only (but for construction and destruction).
+  static constexpr std::size_t kSpareHandles = 8;
+  std::vector<CURL*> spare_;
   HttpClientOptions options_;
   asio::strand<asio::any_io_executor> strand_;
   asio::posix::stream_descriptor events_;  // the epoll set of libcurl's sockets
@@ -667,13 +774,20 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   bool timer_armed_ = false;
   std::uint64_t timer_round_ = 0;
   MultiplexMemory pipes_;
+  OriginMemo origins_;
   ConnectionWatch watch_;
   // How often the watch looks while requests run: a fifth of the probe
   // interval, at most a second (silences are measured in seconds).
   std::chrono::milliseconds watch_every_;
   Clock::time_point last_watch_{};
   CURLM* multi_ = nullptr;
-  std::unordered_set<int> watched_;  // the sockets in the epoll set
+  // The sockets in the epoll set: the events registered, and whether
+  // libcurl watches the socket (or it is idle).
+  struct Watched {
+    std::uint32_t registered = 0;
+    bool wanted = false;
+  };
+  std::unordered_map<int, Watched> watched_;
   std::optional<Clock::time_point> curl_due_;  // when libcurl wants to be called for its time-outs
   bool stopped_ = false;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
@@ -748,15 +862,19 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
         auto shared = std::make_shared<Handler>(std::move(handler));
         auto t = std::make_unique<Transfer>();
         t->request = std::move(request);
-        // On the engine's strand. The task resumes on its own executor; when
-        // that is the engine's, as a continuation of this thread's work,
-        // without waking another thread.
-        t->done = [shared](Result<HttpResponse> outcome) {
+        // On the engine's strand. The task resumes on its own executor. From
+        // the engine's turn on a thread of that executor, it resumes right
+        // there (the engine goes on once the task waits again); otherwise as
+        // a continuation of this thread's work, without waking another one.
+        t->done = [shared](Result<HttpResponse> outcome, Resume resume) {
           auto ex = asio::get_associated_executor(*shared);
-          asio::defer(ex, [shared, outcome = std::move(outcome)]() mutable { std::move(*shared)(std::move(outcome)); });
+          auto resume_task = [shared, outcome = std::move(outcome)]() mutable { std::move(*shared)(std::move(outcome)); };
+          if (resume == Resume::here) {
+            asio::dispatch(ex, std::move(resume_task));
+          } else {
+            asio::defer(ex, std::move(resume_task));
+          }
         };
-        t->easy = curl_easy_init();
-        if (t->easy == nullptr) return t->done(make_error("cannot create a transfer"));
         engine->loop().submit(std::move(t));
       },
       asio::use_awaitable, engine_, std::move(request));

@@ -53,6 +53,11 @@ class HttpsPeer : public ::testing::Test {
       res.set_header("Set-Cookie", "s=1");
       res.set_content("hello over tls", "text/plain");
     });
+    server_->Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      seen_ = req;
+      res.set_content("seen", "text/plain");
+    });
     server_->Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       seen_ = req;
@@ -144,6 +149,45 @@ TEST_F(HttpsPeer, BodiesAndHeadersGoOutAsGivenWithoutHeadersOfTheClientsOwnChoos
     EXPECT_EQ(s.get_header_value("Content-Type"), c.content_type);
     EXPECT_FALSE(s.has_header("Expect"));
     for (const auto& [name, value] : c.headers) EXPECT_EQ(s.get_header_value(name.c_str()), value);
+  }
+}
+
+// The engine keeps finished transfers' handles for the next requests: each
+// request goes out as asked, whatever the one before it was.
+TEST_F(HttpsPeer, ARequestCarriesNothingOfTheOneBeforeIt) {
+  auto client = make_client(trusting());
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    qn::HttpHeaders headers;
+    std::uint64_t cap;
+    const char* reply;  // the body that comes back
+  };
+  const Case cases[] = {
+      {"POST", "/echo", "{\"a\":1}", {{"Content-Type", "application/json"}, {"X-Custom", "v"}}, 0, "{\"a\":1}"},
+      {"GET", "/seen", "", {}, 0, "seen"},
+      {"HEAD", "/seen", "", {}, 0, ""},
+      {"GET", "/seen", "", {}, 2, "se"},
+      {"PUT", "/echo", "put body", {}, 0, "put body"},
+      {"GET", "/seen", "", {}, 0, "seen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpRequest req = get(origin() + c.path);
+    req.method = c.method;
+    req.body = c.body;
+    req.headers = c.headers;
+    req.options.max_body_bytes = c.cap;
+    auto r = send(rt_, client, req);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->body, c.reply);
+    EXPECT_EQ(r->body_cut, c.cap != 0);
+    const auto s = seen();
+    EXPECT_EQ(s.method, c.method);
+    EXPECT_EQ(s.body, c.body);
+    EXPECT_EQ(s.has_header("X-Custom"), !c.headers.empty());
+    EXPECT_EQ(s.has_header("Content-Type"), !c.headers.empty());
   }
 }
 
@@ -297,6 +341,60 @@ TEST(HttpClient, RequestsInFlightFailWhenTheLastClientGoes) {
     auto r = future.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "HTTP client stopped");
+  }
+}
+
+// A task on the runtime is resumed by the engine itself: the last client
+// copy may go right there, while the engine is in the middle of its work.
+// The engine still ends, and with it the connection it kept for reuse.
+TEST(HttpClient, TheLastClientGoingInsideItsOwnReplyStopsTheEngine) {
+  qn::Runtime rt;
+  std::promise<void> closed;
+  qn::test::RawServer server([&closed](int fd, const std::string&) {
+    qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    qn::test::hold_until_closed(fd);
+    closed.set_value();
+  });
+  HttpClientOptions options;
+  options.executor = rt.executor();
+  std::promise<bool> replied;
+  rt.spawn([](HttpClient client, std::string url, std::promise<bool>& replied) -> qn::Task<void> {
+    auto r = co_await client.send(get(std::move(url)));
+    { HttpClient gone = std::move(client); }
+    replied.set_value(r.ok() && r->body == "ok");
+  }(make_client(std::move(options)), server.origin() + "/", replied));
+  auto reply = replied.get_future();
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(reply.get());
+  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready) << "the engine kept its connection";
+}
+
+// The server closes a pooled connection while it is idle: the engine stops
+// watching it, and the next request goes out on a new one.
+TEST(HttpClient, APooledConnectionTheServerClosedIsReplaced) {
+  for (const bool on_runtime : {false, true}) {
+    SCOPED_TRACE(on_runtime ? "on the runtime" : "own thread");
+    qn::Runtime rt;
+    std::atomic<int> served{0};
+    std::promise<void> first_closed;
+    qn::test::RawServer server([&](int fd, const std::string&) {
+      qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      ::shutdown(fd, SHUT_WR);
+      if (served.fetch_add(1) == 0) first_closed.set_value();
+    });
+    HttpClientOptions options;
+    if (on_runtime) options.executor = rt.executor();
+    auto client = make_client(std::move(options));
+    auto first = send(rt, client, get(server.origin() + "/"));
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    first_closed.get_future().wait();
+    for (int i = 0; i < 2; ++i) {
+      auto next = send(rt, client, get(server.origin() + "/"));
+      ASSERT_TRUE(next.ok()) << next.error().text;
+      EXPECT_EQ(next->body, "ok");
+      EXPECT_TRUE(next->new_connection);
+    }
+    EXPECT_EQ(served.load(), 3);
   }
 }
 
