@@ -26,6 +26,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/http_liveness.h"
 #include "common/thread.h"
@@ -259,13 +260,6 @@ int on_placed(void* user, char* primary_ip, char* local_ip, int primary_port, in
   return CURL_PREREQFUNC_OK;
 }
 
-curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  static_cast<ConnectionWatch*>(user)->opened(fd);
-  return fd;
-}
-
 Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
   CURL* e = t.easy;
   const auto& r = t.request;
@@ -326,8 +320,6 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   if (t.watch != nullptr) {
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.watch);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_placed);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
@@ -444,21 +436,28 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
 
   // libcurl's socket callback: what to watch a socket for, or to stop.
   //
-  // A socket libcurl stops watching stays in the set as it was: a pooled
-  // connection goes idle after each request and carries the next one, which
-  // mostly asks for the same events again, so a request costs no change of
-  // the set. Should the idle socket become ready (the server closes it, or
-  // says it will), the turn that sees this stops watching it; it leaves the
-  // set when libcurl closes it.
+  // A connection socket libcurl stops watching stays in the set as it was:
+  // a pooled connection goes idle after each request and carries the next
+  // one, which mostly asks for the same events again, so a request costs no
+  // change of the set. Should the idle socket become ready (the server
+  // closes it, or says it will), the turn that sees this stops watching it;
+  // it leaves the set when libcurl closes it. Other sockets libcurl names
+  // (its name resolver's) it closes by itself: those leave the set at once.
   static int on_socket(CURL* /*easy*/, curl_socket_t fd, int what, void* user, void* /*socketp*/) {
     auto* self = static_cast<EngineLoop*>(user);
     auto it = self->watched_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it != self->watched_.end()) it->second.wanted = false;
+      if (it == self->watched_.end()) return 0;
+      if (self->own_sockets_.contains(fd)) {
+        it->second.wanted = false;
+      } else {
+        ::epoll_ctl(self->events_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+        self->watched_.erase(it);
+      }
       return 0;
     }
     const std::uint32_t events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
-    if (it != self->watched_.end() && it->second.registered == events) {
+    if (it != self->watched_.end() && it->second.registered == events && self->own_sockets_.contains(fd)) {
       it->second.wanted = true;
       return 0;
     }
@@ -481,17 +480,30 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     return ::epoll_ctl(events_.native_handle(), op, fd, &ev) == 0;
   }
 
-  // libcurl's socket close: the socket leaves the set and the liveness
-  // watch before it is closed.
+  // libcurl's connection sockets are opened and closed here: the engine
+  // knows them, and the liveness watch with it. A socket leaves the set
+  // before it is closed.
+  static curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    auto* self = static_cast<EngineLoop*>(user);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    self->watch_.opened(fd);
+    self->own_sockets_.insert(fd);
+    return fd;
+  }
+
   static int on_close_socket(void* user, curl_socket_t fd) {
     auto* self = static_cast<EngineLoop*>(user);
     self->watch_.closed(fd);
+    self->own_sockets_.erase(fd);
     if (self->watched_.erase(fd) > 0) ::epoll_ctl(self->events_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
     return ::close(fd);
   }
 
-  bool watch_closes(CURL* easy) {
-    return curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &EngineLoop::on_close_socket) == CURLE_OK &&
+  bool watch_sockets(CURL* easy) {
+    return curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &EngineLoop::on_open_socket) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &EngineLoop::on_close_socket) == CURLE_OK &&
            curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
   }
 
@@ -514,7 +526,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     if (t->easy == nullptr) return t->done(make_error("cannot create a transfer"), Resume::later);
     t->watch = &watch_;
     if (auto ok = setup_transfer(*t, options_); !ok) return t->done(ok.error(), Resume::later);
-    watch_closes(t->easy);
+    watch_sockets(t->easy);
     t->origins = &origins_;
     const bool wait = pipes_.wait_for_multiplex(origins_.of(t->request.url.c_str()));
     curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L);
@@ -694,7 +706,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     t->probe_for = probe.conn;
     t->done = [this, target = probe.conn](const Result<HttpResponse>&, Resume) { watch_.probe_ended(target); };
     t->easy = take_easy();
-    if (t->easy == nullptr || !setup_transfer(*t, options_) || !watch_closes(t->easy) ||
+    if (t->easy == nullptr || !setup_transfer(*t, options_) || !watch_sockets(t->easy) ||
         curl_easy_setopt(t->easy, CURLOPT_REQUEST_TARGET, "*") != CURLE_OK ||
         curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, pipes_.wait_for_multiplex(probe.origin) ? 1L : 0L) != CURLE_OK ||
         curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
@@ -788,6 +800,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     bool wanted = false;
   };
   std::unordered_map<int, Watched> watched_;
+  std::unordered_set<int> own_sockets_;  // opened by the engine for libcurl, not yet closed
   std::optional<Clock::time_point> curl_due_;  // when libcurl wants to be called for its time-outs
   bool stopped_ = false;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
