@@ -26,7 +26,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/http_liveness.h"
 #include "common/thread.h"
@@ -200,15 +199,21 @@ class OriginMemo {
       scratch_ = origin_of(url);
       return scratch_;
     }
-    std::string prefix(u.substr(0, end));
+    const std::string_view prefix = u.substr(0, end);
     if (auto it = origins_.find(prefix); it != origins_.end()) return it->second;
     if (origins_.size() >= 256) origins_.clear();
-    std::string origin = origin_of(prefix.c_str());
-    return origins_.emplace(std::move(prefix), std::move(origin)).first->second;
+    std::string key(prefix);
+    std::string origin = origin_of(key.c_str());
+    return origins_.emplace(std::move(key), std::move(origin)).first->second;
   }
 
  private:
-  std::unordered_map<std::string, std::string> origins_;
+  // Looked up by a view of the URL, without a copy of its prefix.
+  struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> origins_;
   std::string scratch_;
   const std::string none_;
 };
@@ -255,7 +260,7 @@ int on_placed(void* user, char* primary_ip, char* local_ip, int primary_port, in
   if (conn) {
     char* url = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-    t->watch->started(*conn, t->origins != nullptr ? t->origins->of(url) : origin_of(url), ConnectionWatch::Clock::now());
+    t->watch->started(*conn, t->origins->of(url), ConnectionWatch::Clock::now());
   }
   return CURL_PREREQFUNC_OK;
 }
@@ -448,7 +453,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     auto it = self->watched_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it == self->watched_.end()) return 0;
-      if (self->own_sockets_.contains(fd)) {
+      if (self->watch_.knows(fd)) {
         it->second.wanted = false;
       } else {
         ::epoll_ctl(self->events_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
@@ -457,7 +462,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
       return 0;
     }
     const std::uint32_t events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
-    if (it != self->watched_.end() && it->second.registered == events && self->own_sockets_.contains(fd)) {
+    if (it != self->watched_.end() && it->second.registered == events && self->watch_.knows(fd)) {
       it->second.wanted = true;
       return 0;
     }
@@ -488,14 +493,12 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     self->watch_.opened(fd);
-    self->own_sockets_.insert(fd);
     return fd;
   }
 
   static int on_close_socket(void* user, curl_socket_t fd) {
     auto* self = static_cast<EngineLoop*>(user);
     self->watch_.closed(fd);
-    self->own_sockets_.erase(fd);
     if (self->watched_.erase(fd) > 0) ::epoll_ctl(self->events_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
     return ::close(fd);
   }
@@ -522,17 +525,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
 
   void add(std::unique_ptr<Transfer> t) {
     if (stopped_) return t->done(make_error("HTTP client stopped"), Resume::later);
-    t->easy = take_easy();
-    if (t->easy == nullptr) return t->done(make_error("cannot create a transfer"), Resume::later);
-    t->watch = &watch_;
-    if (auto ok = setup_transfer(*t, options_); !ok) return t->done(ok.error(), Resume::later);
-    watch_sockets(t->easy);
-    t->origins = &origins_;
-    const bool wait = pipes_.wait_for_multiplex(origins_.of(t->request.url.c_str()));
-    curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L);
-    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) return t->done(make_error("cannot start the transfer"), Resume::later);
-    CURL* easy = t->easy;
-    active_.emplace(easy, std::move(t));
+    if (auto ok = start_transfer(t); !ok) return t->done(ok.error(), Resume::later);
     // One turn for the requests that come together (a page's burst at
     // start): libcurl then sends them in one go, a few frames per write.
     if (!turn_posted_) {
@@ -702,18 +695,30 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     t->request.url = probe.origin + "/";
     t->request.options.total_timeout = watch_.settings().probe_interval + watch_.settings().reply_deadline;
     t->request.options.max_body_bytes = 4096;
-    t->watch = &watch_;
     t->probe_for = probe.conn;
     t->done = [this, target = probe.conn](const Result<HttpResponse>&, Resume) { watch_.probe_ended(target); };
+    if (!start_transfer(t)) t->done(make_error("cannot send a probe"), Resume::later);
+  }
+
+  // Gives the transfer a handle set up for its request and hands it to
+  // libcurl; the engine then holds it until it ends. On failure the
+  // transfer stays with the caller.
+  Result<void> start_transfer(std::unique_ptr<Transfer>& t) {
     t->easy = take_easy();
-    if (t->easy == nullptr || !setup_transfer(*t, options_) || !watch_sockets(t->easy) ||
-        curl_easy_setopt(t->easy, CURLOPT_REQUEST_TARGET, "*") != CURLE_OK ||
-        curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, pipes_.wait_for_multiplex(probe.origin) ? 1L : 0L) != CURLE_OK ||
-        curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-      return t->done(make_error("cannot send a probe"), Resume::later);
-    }
+    if (t->easy == nullptr) return make_error("cannot create a transfer");
+    t->watch = &watch_;
+    t->origins = &origins_;
+    if (auto ok = setup_transfer(*t, options_); !ok) return ok;
     CURL* easy = t->easy;
+    const bool wait = pipes_.wait_for_multiplex(origins_.of(t->request.url.c_str()));
+    if (!watch_sockets(easy) || curl_easy_setopt(easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L) != CURLE_OK ||
+        // A probe asks about the server as a whole (`OPTIONS *`).
+        (t->probe_for && curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, "*") != CURLE_OK) ||
+        curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      return make_error("cannot start the transfer");
+    }
     active_.emplace(easy, std::move(t));
+    return {};
   }
 
   void finish(CURL* easy, CURLcode code) {
@@ -800,7 +805,6 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     bool wanted = false;
   };
   std::unordered_map<int, Watched> watched_;
-  std::unordered_set<int> own_sockets_;  // opened by the engine for libcurl, not yet closed
   std::optional<Clock::time_point> curl_due_;  // when libcurl wants to be called for its time-outs
   bool stopped_ = false;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;

@@ -98,6 +98,8 @@ class ConnectionWatch {
 
   void opened(int fd);
   void closed(int fd);
+  // Whether the socket was opened and is not closed yet.
+  [[nodiscard]] bool knows(int fd) const { return by_fd_.contains(fd); }
 
   // A request was placed on the connection with these ends (libcurl's
   // pre-request callback). Gives the connection, none when it is unknown.
