@@ -526,6 +526,13 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   void add(std::unique_ptr<Transfer> t) {
     if (stopped_) return t->done(make_error("HTTP client stopped"), Resume::later);
     if (auto ok = start_transfer(t); !ok) return t->done(ok.error(), Resume::later);
+    // A request that finds the engine idle goes out at once, in a turn of
+    // its own. Its caller is still handing it over: a request that ends in
+    // that turn resumes its caller later.
+    if (!in_turn_ && !turn_posted_ && active_.size() == 1) {
+      turn(Resume::later);
+      return;
+    }
     // One turn for the requests that come together (a page's burst at
     // start): libcurl then sends them in one go, a few frames per write.
     if (!turn_posted_) {
@@ -539,12 +546,20 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
 
   // One turn of the engine: libcurl's due time-out, the ready sockets, the
   // transfers that ended and the liveness watch; then the wait for the next
-  // socket event or time-out.
+  // socket event or time-out. `resume` says how the callers of the
+  // transfers that end in it are resumed.
   //
   // Only a turn the set's wait brought looks into the set: otherwise that
   // wait is still pending, and a socket that is ready ends it.
-  void turn(bool sockets_ready = false) {
+  void turn(Resume resume = Resume::here, bool sockets_ready = false) {
     if (stopped_) return;
+    // A caller resumed in this turn may make a request: that one waits for
+    // a turn of its own instead of starting one inside this one.
+    in_turn_ = true;
+    struct TurnEnds {
+      bool& in_turn;
+      ~TurnEnds() { in_turn = false; }
+    } turn_ends{in_turn_};
     run_due_timer();
     std::array<epoll_event, 64> events{};
     const int n =
@@ -577,7 +592,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     // Reads of a shared connection bring frames of other streams, which
     // libcurl then asks to be run at once.
     run_due_timer();
-    finish_done_transfers();
+    finish_done_transfers(resume);
     if (stopped_) return;
     watch_connections();
     watch_events();
@@ -603,7 +618,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     events_waiting_ = true;
     events_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
       self->events_waiting_ = false;
-      if (!ec) self->turn(true);
+      if (!ec) self->turn(Resume::here, true);
     });
   }
 
@@ -653,10 +668,10 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     for (auto& t : rest) t->done(make_error("HTTP client stopped"), Resume::later);
   }
 
-  void finish_done_transfers() {
+  void finish_done_transfers(Resume resume) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result, resume);
       // A caller resumed here may have let the last client go.
       if (stopped_) return;
     }
@@ -721,17 +736,17 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     return {};
   }
 
-  void finish(CURL* easy, CURLcode code) {
+  // The caller has its outcome first; the handle's bookkeeping (out of the
+  // set, reset and kept for a later request) comes after.
+  void finish(CURL* easy, CURLcode code, Resume resume) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
     if (t->conn) watch_.ended(*t->conn);
-    Result<HttpResponse> outcome = outcome_of(*t, code);
-    // The handle may serve a request the caller makes right away.
+    t->done(outcome_of(*t, code), resume);
+    curl_multi_remove_handle(multi_, easy);
     give_back_easy(*t);
-    t->done(std::move(outcome), Resume::here);
   }
 
   // What a finished transfer gives its caller.
@@ -788,6 +803,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   asio::steady_timer timer_;
   bool events_waiting_ = false;
   bool turn_posted_ = false;
+  bool in_turn_ = false;
   bool timer_armed_ = false;
   std::uint64_t timer_round_ = 0;
   MultiplexMemory pipes_;
@@ -900,8 +916,10 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
 void take_header_line(std::string_view line, HttpHeaders& headers, bool& block_open) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) reply's headers are not the final
-    // reply's, so every block starts afresh.
+    // reply's, so every block starts afresh. Room for a typical reply's
+    // headers at once, rather than growing through several allocations.
     headers.clear();
+    headers.reserve(16);
     block_open = true;
     return;
   }

@@ -214,6 +214,26 @@ TEST_F(HttpsPeer, RequestsThatCannotBeSentSafelyFailWithoutReachingAnyone) {
   }
 }
 
+// On the runtime, a request to an idle engine goes out while its task is
+// still handing it over; one that fails right there (a scheme libcurl
+// refuses, a closed port) resumes the task afterwards, and the task's next
+// request goes out as usual.
+TEST_F(HttpsPeer, OnTheRuntimeARequestThatFailsAtOnceResumesItsTask) {
+  HttpClientOptions o = trusting();
+  o.executor = rt_.executor();
+  auto client = make_client(std::move(o));
+  const std::string closed = "https://127.0.0.1:" + std::to_string(qn::test::closed_port()) + "/";
+  const auto outcomes = run_task(rt_, [](HttpClient c, std::string closed_url, std::string good_url) -> qn::Task<std::vector<int>> {
+    std::vector<int> statuses;
+    for (const auto& url : {std::string("ftp://127.0.0.1/x"), closed_url, good_url, closed_url, good_url}) {
+      auto r = co_await c.send(get(url));
+      statuses.push_back(r.ok() ? r->status : -1);
+    }
+    co_return statuses;
+  }(client, closed, origin() + "/hello"));
+  EXPECT_EQ(outcomes, (std::vector<int>{-1, -1, 200, -1, 200}));
+}
+
 TEST(HttpClient, FaultsOfThePeerEndInAnErrorWithinTheTimeOuts) {
   qn::Runtime rt;
   HttpClientOptions o;
