@@ -265,6 +265,28 @@ int on_placed(void* user, char* primary_ip, char* local_ip, int primary_port, in
   return CURL_PREREQFUNC_OK;
 }
 
+// What every request of a client shares, set once on each handle the engine
+// makes: a handle is kept for later requests with these as they are.
+bool configure_handle(CURL* e, const HttpClientOptions& o) {
+  bool ok = curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&  // every encoding libcurl can decode
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count())) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_interval.count())) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_interval.count())) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_placed) == CURLE_OK;
+  if (ok && !o.ca_file.empty()) ok = curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str()) == CURLE_OK;
+  return ok;
+}
+
+// What belongs to this request. Every option a request may set is set here
+// each time, to its value or back to libcurl's default, so nothing of the
+// handle's former request carries over.
 Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
   CURL* e = t.easy;
   const auto& r = t.request;
@@ -272,6 +294,7 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
 
   bool has_content_type = false;
   bool has_expect = false;
+  std::string line;
   for (const auto& [name, value] : r.headers) {
     if (!is_http_token(name)) return make_error("invalid request header name");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -280,60 +303,57 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
     has_content_type = has_content_type || equals_ignore_ascii_case(name, "content-type");
     has_expect = has_expect || equals_ignore_ascii_case(name, "expect");
     // libcurl sends "Name;" as a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    line.assign(name);
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
     curl_slist* next = curl_slist_append(t.header_list, line.c_str());
     if (next == nullptr) return make_error("out of memory");
     t.header_list = next;
   }
   // Headers libcurl would add by itself but the caller did not ask for.
   const bool sends_body = !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  std::vector<const char*> removals;
-  if (sends_body && !has_content_type) removals.push_back("Content-Type:");
-  if (!has_expect) removals.push_back("Expect:");
-  for (const char* h : removals) {
-    curl_slist* next = curl_slist_append(t.header_list, h);
+  std::array<const char*, 2> removals{};
+  std::size_t removal_count = 0;
+  if (sends_body && !has_content_type) removals[removal_count++] = "Content-Type:";
+  if (!has_expect) removals[removal_count++] = "Expect:";
+  for (std::size_t i = 0; i < removal_count; ++i) {
+    curl_slist* next = curl_slist_append(t.header_list, removals[i]);
     if (next == nullptr) return make_error("out of memory");
     t.header_list = next;
   }
 
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK) return make_error("invalid URL");
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   const HttpRequestOptions& ro = r.options;
   if (ro.max_redirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(ro.max_redirects));
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   } else {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // CURLOPT_PIPEWAIT is chosen by the engine when the transfer starts.
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   const auto total = ro.total_timeout.count() > 0 ? ro.total_timeout : o.total_timeout;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_interval.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_interval.count()));
-  if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  if (t.watch != nullptr) {
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_placed);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  }
+  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, nullptr);
 
+  // The method: first back to a plain GET without a body (setting the body
+  // makes it a POST, so that comes first), then this request's.
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   if (r.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (r.method == "GET" && r.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
+  } else if (r.method != "GET" || !r.body.empty()) {
     if (sends_body) {
       // An empty body of POST, PUT or PATCH still goes out as
       // "Content-Length: 0", which servers that insist on a length accept.
@@ -726,7 +746,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     if (auto ok = setup_transfer(*t, options_); !ok) return ok;
     CURL* easy = t->easy;
     const bool wait = pipes_.wait_for_multiplex(origins_.of(t->request.url.c_str()));
-    if (!watch_sockets(easy) || curl_easy_setopt(easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L) != CURLE_OK ||
+    if (curl_easy_setopt(easy, CURLOPT_PIPEWAIT, wait ? 1L : 0L) != CURLE_OK ||
         // A probe asks about the server as a whole (`OPTIONS *`).
         (t->probe_for && curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, "*") != CURLE_OK) ||
         curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -777,19 +797,27 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     return std::move(t.response);
   }
 
-  // A handle for a new transfer: one a finished transfer left, or a new one.
+  // A handle for a new transfer, with the client's options: one a finished
+  // transfer left, or a new one. None when libcurl cannot make one.
   CURL* take_easy() {
-    if (spare_.empty()) return curl_easy_init();
-    CURL* easy = spare_.back();
-    spare_.pop_back();
+    if (!spare_.empty()) {
+      CURL* easy = spare_.back();
+      spare_.pop_back();
+      return easy;
+    }
+    CURL* easy = curl_easy_init();
+    if (easy != nullptr && !(configure_handle(easy, options_) && watch_sockets(easy))) {
+      curl_easy_cleanup(easy);
+      return nullptr;
+    }
     return easy;
   }
 
-  // Keeps a finished transfer's handle for the next one, its options reset
-  // (a fresh handle costs a few allocations and a zeroed block of its state).
+  // Keeps a finished transfer's handle, client's options and all, for the
+  // next request, which sets its own (a fresh handle costs a few
+  // allocations, a zeroed block of its state and every option again).
   void give_back_easy(Transfer& t) {
     if (t.easy == nullptr || spare_.size() >= kSpareHandles) return;
-    curl_easy_reset(t.easy);
     spare_.push_back(t.easy);
     t.easy = nullptr;
   }

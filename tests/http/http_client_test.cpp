@@ -64,11 +64,13 @@ class HttpsPeer : public ::testing::Test {
       res.status = 201;
       res.set_content(req.body, "application/octet-stream");
     });
-    server_->Put("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto echo = [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       seen_ = req;
       res.set_content(req.body, "application/octet-stream");
-    });
+    };
+    server_->Put("/echo", echo);
+    server_->Delete("/echo", echo);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(1ms);
@@ -170,6 +172,9 @@ TEST_F(HttpsPeer, ARequestCarriesNothingOfTheOneBeforeIt) {
       {"HEAD", "/seen", "", {}, 0, ""},
       {"GET", "/seen", "", {}, 2, "se"},
       {"PUT", "/echo", "put body", {}, 0, "put body"},
+      {"DELETE", "/echo", "", {}, 0, ""},
+      {"HEAD", "/seen", "", {}, 0, ""},
+      {"POST", "/echo", "", {}, 0, ""},
       {"GET", "/seen", "", {}, 0, "seen"},
   };
   for (const auto& c : cases) {
