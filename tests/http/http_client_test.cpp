@@ -221,8 +221,8 @@ TEST_F(HttpsPeer, RequestsThatCannotBeSentSafelyFailWithoutReachingAnyone) {
 
 // On the runtime, a request to an idle engine goes out while its task is
 // still handing it over; one that fails right there (a scheme libcurl
-// refuses, a closed port) resumes the task afterwards, and the task's next
-// request goes out as usual.
+// refuses, a closed port) still gives its task the error, and the task's
+// next request goes out as usual.
 TEST_F(HttpsPeer, OnTheRuntimeARequestThatFailsAtOnceResumesItsTask) {
   HttpClientOptions o = trusting();
   o.executor = rt_.executor();
