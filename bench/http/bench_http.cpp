@@ -5,8 +5,10 @@
 //    against the same GET made directly with a reused libcurl handle, and
 //    between the two the same GET sent by a task through the shared client
 //    (timed inside the task: the engine's two hand-offs, without the page's
-//    way into the runtime and back, which the cache hit shows alone); each
-//    with the process's CPU time per request (`process_cpu_us`, all threads);
+//    way into the runtime and back, which the cache hit shows alone), and
+//    the direct GET handed to the runtime's worker and back (the page's two
+//    hand-offs alone); each with the process's CPU time per request
+//    (`process_cpu_us`, all threads);
 //  - the forwarded and the direct GET taken in turns, one of each per
 //    iteration, for their ratio on a machine whose speed drifts;
 //  - a cache hit against that forwarded GET, with a 1 KiB and a 1 MiB body
@@ -197,6 +199,22 @@ void DirectLibcurlGet(benchmark::State& state) {
   }
 }
 BENCHMARK(DirectLibcurlGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The direct GET run by the runtime's worker, handed to it and its outcome
+// back the way a page request and its reply go: what the two hand-offs
+// alone cost, without the proxy and the engine.
+void DirectGetHandedToTheWorker(benchmark::State& state) {
+  Stack stack(peer());
+  DirectGet direct(peer());
+  CpuPerIteration cpu(state);
+  for (auto _ : state) {
+    std::promise<bool> done;
+    auto f = done.get_future();
+    stack.runtime.post([&direct, &done] { done.set_value(direct.get()); });
+    if (!f.get()) state.SkipWithError("libcurl failed");
+  }
+}
+BENCHMARK(DirectGetHandedToTheWorker)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The forwarded GET and the direct one in turns, each iteration one of each,
 // so that both meet the same moments of a busy or virtual machine (whose
