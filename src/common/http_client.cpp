@@ -292,6 +292,11 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
   const auto& r = t.request;
   if (!is_http_token(r.method)) return make_error("invalid request method");
 
+  const auto add_line = [&t](const char* line) {
+    curl_slist* next = curl_slist_append(t.header_list, line);
+    if (next != nullptr) t.header_list = next;
+    return next != nullptr;
+  };
   bool has_content_type = false;
   bool has_expect = false;
   std::string line;
@@ -310,20 +315,12 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
       line += ": ";
       line += value;
     }
-    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
-    if (next == nullptr) return make_error("out of memory");
-    t.header_list = next;
+    if (!add_line(line.c_str())) return make_error("out of memory");
   }
   // Headers libcurl would add by itself but the caller did not ask for.
   const bool sends_body = !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
-  std::array<const char*, 2> removals{};
-  std::size_t removal_count = 0;
-  if (sends_body && !has_content_type) removals[removal_count++] = "Content-Type:";
-  if (!has_expect) removals[removal_count++] = "Expect:";
-  for (std::size_t i = 0; i < removal_count; ++i) {
-    curl_slist* next = curl_slist_append(t.header_list, removals[i]);
-    if (next == nullptr) return make_error("out of memory");
-    t.header_list = next;
+  if ((sends_body && !has_content_type && !add_line("Content-Type:")) || (!has_expect && !add_line("Expect:"))) {
+    return make_error("out of memory");
   }
 
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -757,7 +754,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   }
 
   // The caller has its outcome first; the handle's bookkeeping (out of the
-  // set, reset and kept for a later request) comes after.
+  // multi handle, kept for a later request) comes after.
   void finish(CURL* easy, CURLcode code, Resume resume) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
