@@ -402,10 +402,13 @@ TEST(HttpClient, APooledConnectionTheServerClosedIsReplaced) {
     qn::Runtime rt;
     std::atomic<int> served{0};
     std::promise<void> first_closed;
+    // Counted before the reply goes out: a client that has its reply must
+    // find it counted, however late this connection's thread runs after it.
     qn::test::RawServer server([&](int fd, const std::string&) {
+      const bool first = served.fetch_add(1) == 0;
       qn::test::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       ::shutdown(fd, SHUT_WR);
-      if (served.fetch_add(1) == 0) first_closed.set_value();
+      if (first) first_closed.set_value();
     });
     HttpClientOptions options;
     if (on_runtime) options.executor = rt.executor();
