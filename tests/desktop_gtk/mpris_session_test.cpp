@@ -6,27 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/gtk/dbus_notifier.h"
 #include "platform/gtk/mpris_session.h"
+#include "test_support/main_context.h"
 
 namespace qn {
 namespace {
 
+using qn::test::spin_until;
+
 constexpr const char* kPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
-
-bool spin_until(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return true;
-}
 
 class MprisOnBus : public ::testing::Test {
  protected:
@@ -95,12 +88,12 @@ class MprisOnBus : public ::testing::Test {
   bool name_owned() {
     GVariant* reply = call("org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kMprisBusName),
                            "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    bool owned = false;
+    gboolean owned = FALSE;  // "b" writes a gboolean, four bytes
     if (reply != nullptr) {
       g_variant_get(reply, "(b)", &owned);
       g_variant_unref(reply);
     }
-    return owned;
+    return owned != FALSE;
   }
 
   GTestDBus* bus_ = nullptr;

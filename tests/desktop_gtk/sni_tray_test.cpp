@@ -6,25 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/gtk/dbus_notifier.h"
 #include "platform/gtk/sni_tray.h"
+#include "test_support/main_context.h"
 
 namespace qn {
 namespace {
 
-// Runs the default main context until `done` holds (or 5 s pass).
-bool spin_until(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return true;
-}
+using qn::test::spin_until;
 
 class DesktopBus : public ::testing::Test {
  protected:
