@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Makes the program's Linux installer: installer-header.sh followed by a
-# gzip-compressed tar of the program and its icons (every PNG and SVG of
+# gzip-compressed tar of the program, its icons (every PNG and SVG of
 # context/icons/, or of --icons DIR; the installer files each under the size
-# it really has).
+# it really has) and the list "libraries": each shared library the program
+# loads here with the Debian package that holds it, so that the installer can
+# name the packages a machine lacks. The header carries the archive's
+# SHA-256, which the installer checks before it changes anything.
 #
 #   make-installer.sh --program PATH --version X.Y.Z --out FILE [--arch ARCH] [--icons DIR] [--no-strip]
 set -euo pipefail
@@ -39,7 +42,27 @@ chmod 0755 "$work/payload/qn-varnolt-desktop"
 shopt -s nullglob
 for icon in "$icons"/*.png "$icons"/*.svg; do cp "$icon" "$work/payload/icons/"; done
 
-sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/g" "$HERE/installer-header.sh" >"$work/installer"
-tar -czf - -C "$work/payload" --owner=0 --group=0 . >>"$work/installer"
+# The libraries as this machine resolves them, and their packages: one
+# query for all, with the other spelling of each path for merged /usr.
+if command -v ldd >/dev/null 2>&1 && command -v dpkg-query >/dev/null 2>&1; then
+  ldd "$program" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }' >"$work/resolved" || true
+  paths=()
+  while read -r _ path; do
+    paths+=("$path")
+    case "$path" in /usr/*) paths+=("${path#/usr}") ;; *) paths+=("/usr$path") ;; esac
+  done <"$work/resolved"
+  if [ ${#paths[@]} -gt 0 ]; then
+    dpkg-query -S "${paths[@]}" 2>/dev/null | sed -n 's/^\([^:,]*\)\(:[^:]*\)\{0,1\}: \(.*\)$/\3 \1/p' >"$work/owners" || true
+    while read -r lib path; do
+      pkg="$(awk -v a="$path" -v b="${path#/usr}" -v c="/usr$path" '$1 == a || $1 == b || $1 == c { print $2; exit }' "$work/owners")"
+      if [ -n "$pkg" ]; then printf '%s %s\n' "$lib" "$pkg"; fi
+    done <"$work/resolved" >"$work/payload/libraries"
+  fi
+fi
+
+tar -czf "$work/payload.tar.gz" -C "$work/payload" --owner=0 --group=0 .
+sum="$(sha256sum "$work/payload.tar.gz" | cut -d' ' -f1)"
+sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/g" -e "s/@PAYLOAD_SHA256@/$sum/g" "$HERE/installer-header.sh" >"$work/installer"
+cat "$work/payload.tar.gz" >>"$work/installer"
 chmod 0755 "$work/installer"
 mv "$work/installer" "$out"

@@ -16,13 +16,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 APP_ID=com.varnolt.qn.desktop
 
 # What the user had before: another program's entry and associations, and a
-# login-start entry of this program pointing at an old place, switched off.
+# login-start entry of this program for the folder installed below, written
+# by an older version (with TryExec), switched off.
 mkdir -p "$HOME" "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME/autostart"
 printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other\n' >"$XDG_DATA_HOME/applications/other.desktop"
 printf '[Default Applications]\ntext/html=other.desktop\n\n[Added Associations]\ntext/plain=other.desktop;\n' \
   >"$XDG_CONFIG_HOME/mimeapps.list"
-printf '[Desktop Entry]\nType=Application\nTryExec=/old/place/qn-varnolt-desktop\nExec="/old/place/qn-varnolt-desktop" --autostart\nX-GNOME-Autostart-enabled=false\n' \
-  >"$XDG_CONFIG_HOME/autostart/$APP_ID.desktop"
 snapshot() {
   (cd "$u" && find . -not -path "./config/autostart*" -printf '%p %y %m\n' | sort &&
     find . -type f -not -path "./config/autostart*" -exec sha256sum {} + | sort)
@@ -47,6 +46,9 @@ program new
 # Blanks, '%' and the characters the Exec line's quoting escapes in the
 # folder's name.
 target="$XDG_DATA_HOME/QN 100% \"a\$b\" \`c\` d\\e 'f'"
+quoted='"'"$XDG_DATA_HOME"'/QN 100%% \\"a\\$b\\" \\`c\\` d\\\\e '"'f'"'/qn-varnolt-desktop"'
+printf '[Desktop Entry]\nType=Application\nTryExec=/old/place\nExec=env %s --autostart\nX-GNOME-Autostart-enabled=false\n' "$quoted" \
+  >"$XDG_CONFIG_HOME/autostart/$APP_ID.desktop"
 "$make_installer" --program "$tmp/program-old" --version 1.0.0 --out "$tmp/old.run"
 "$make_installer" --program "$tmp/program-new" --version 1.1.0 --out "$tmp/new.run"
 
@@ -57,7 +59,6 @@ wait_started old
 ! grep -q "started with" "$tmp/log-old" || fail "a debug line on every run"
 entry="$XDG_DATA_HOME/applications/$APP_ID.desktop"
 login="$XDG_CONFIG_HOME/autostart/$APP_ID.desktop"
-quoted='"'"$XDG_DATA_HOME"'/QN 100%% \\"a\\$b\\" \\`c\\` d\\\\e '"'f'"'/qn-varnolt-desktop"'
 grep -qxF "Exec=env $quoted %u" "$entry" || fail "Exec line: $(grep Exec "$entry")"
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$entry" || fail "invalid desktop entry"; fi
 grep -qxF "Exec=env $quoted --autostart" "$login" || fail "the login-start entry was not pointed at the program: $(cat "$login")"
@@ -88,10 +89,11 @@ rm -f "$tmp/started"
 if sh "$tmp/cut.run" --passive --target "$target" --start --report "$tmp/report" 2>"$tmp/log-cut"; then
   fail "a damaged package installed"
 fi
-grep -q "the install failed: unpacking the package: " "$tmp/log-cut" || fail "no failure line: $(cat "$tmp/log-cut")"
+grep -q "the install failed: the package is damaged" "$tmp/log-cut" || fail "no failure line: $(cat "$tmp/log-cut")"
 wait_started old
 [ "$(head -n 1 "$tmp/report")" = "1.1.0" ] || fail "report: $(cat "$tmp/report")"
-sed -n 2p "$tmp/report" | grep -q "^unpacking the package: ." || fail "report: $(cat "$tmp/report")"
+sed -n 2p "$tmp/report" | grep -q "^the package is damaged (its archive does not match its checksum)" ||
+  fail "report: $(cat "$tmp/report")"
 cmp -s "$target/qn-varnolt-desktop" "$tmp/program-old" || fail "the program in place was changed"
 [ "$(ls -A "$target" | grep -c '^\.incoming')" -eq 0 ] || fail "the stage folder was left behind"
 
