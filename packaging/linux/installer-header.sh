@@ -158,6 +158,38 @@ names_this_copy() {
   return 1
 }
 
+# The program that the Exec value of the desktop entry in file $1 starts: the
+# key file's string escapes undone, then the command's quoting.
+exec_program() {
+  sed -n '/^\[Desktop Entry\]/,/^\[/s/^[ \t]*Exec[ \t]*=[ \t]*//p' "$1" | head -n 1 | awk '{
+    v = $0; out = ""
+    for (i = 1; i <= length(v); i++) {
+      c = substr(v, i, 1)
+      if (c == "\\" && i < length(v)) {
+        n = substr(v, ++i, 1)
+        c = n == "s" ? " " : n == "n" ? "\n" : n == "t" ? "\t" : n == "r" ? "\r" : n
+      }
+      out = out c
+    }
+    v = out
+    if (substr(v, 1, 4) == "env ") v = substr(v, 5)
+    program = ""
+    if (substr(v, 1, 1) == "\"") {
+      for (i = 2; i <= length(v); i++) {
+        c = substr(v, i, 1)
+        if (c == "\\") c = substr(v, ++i, 1)
+        else if (c == "\"") break
+        program = program c
+      }
+    } else {
+      split(v, words, " ")
+      program = words[1]
+    }
+    gsub(/%%/, "%", program)
+    print program
+  }'
+}
+
 # Copies a desktop entry with `exec` as the Exec value of its main group
 # (added when the group has none) and without TryExec, which would name the
 # old place.
@@ -192,7 +224,7 @@ temporary() { temporaries="${temporaries:+$temporaries
 }$1"; }
 remove_temporaries() {
   printf '%s\n' "$temporaries" | while IFS= read -r file; do
-    [ -n "$file" ] && rm -rf -- "$file"
+    if [ -n "$file" ]; then rm -rf -- "$file"; fi
   done
   temporaries=""
 }
@@ -247,7 +279,18 @@ do_uninstall() {
       update-desktop-database -q "$apps" 2>/dev/null || true
     fi
   elif [ "$registering" -eq 1 ]; then
-    log "kept the desktop entry, icons and link handler: they belong to the copy in $(sed -n 's/^Exec=//p' "$entry" | head -n 1)"
+    other="$(exec_program "$entry")"
+    other="${other%/*}"
+    log "kept the desktop entry, icons and link handler: they belong to the copy in $other"
+    # The folders and shared files this install made outside its own folder
+    # now serve that copy: its record takes them over, so that its
+    # --uninstall removes them in the end.
+    if [ -f "$other/$RECORD" ] && [ "$other" != "$target" ]; then
+      grep -E '^made-(dir|file) ' "$target/$RECORD" | while IFS= read -r line; do
+        case "${line#* }" in "$target" | "$target"/*) continue ;; esac
+        grep -qxF -- "$line" "$other/$RECORD" || printf '%s\n' "$line" >>"$other/$RECORD" || true
+      done
+    fi
   fi
   if [ "$registering" -eq 1 ] && names_this_copy "$autostart"; then rm -f "$autostart"; fi
   # Folders the install made, the deepest first, when nothing else is in them.
@@ -416,6 +459,15 @@ unpack() { tail -n +"$payload_line" "$self" | tar -xzf - -C "$stage"; }
 make_dir "$target" || fail "making the folder $target: $make_dir_error"
 step "writing into $target" mkdir "$target/.probe-$$"
 rmdir "$target/.probe-$$"
+# tar names no cause when the disk fills up ("Wrote only 2560 of 10240
+# bytes"): the room is measured first.
+need_kb=$(($(tail -n +"$payload_line" "$self" | gzip -dc 2>/dev/null | wc -c) / 1024 + 64))
+free_kb="$(df -Pk "$target" 2>/dev/null | awk 'NR == 2 { print $4 }')" || free_kb=""
+case "$free_kb" in
+  '' | *[!0-9]*) ;;
+  *) [ "$free_kb" -ge "$need_kb" ] ||
+       fail "unpacking the package: No space left on device ($target has $free_kb KB free, the program needs $need_kb KB)" ;;
+esac
 stage="$(mktemp -d "$target/.incoming-XXXXXX")" || fail "cannot write into $target"
 temporary "$stage"
 step "unpacking the package" unpack

@@ -142,6 +142,139 @@ sh "$tmp/new.run" --uninstall --target "$target" 2>"$tmp/log-un" || fail "uninst
 after="$(snapshot)"
 [ "$before" = "$after" ] || fail "the user's folders differ after uninstall: $(diff <(echo "$before") <(echo "$after"))"
 
+# Targets that are not a folder for the program alone are refused before
+# anything changes, as are folders of the user's that hold files and were
+# not set up by the installer: a folder of icons of the user's among them.
+mkdir -p "$u/Apps/icons/hicolor" "$u/empty"
+echo mine >"$u/Apps/icons/hicolor/mine.png"
+before="$(snapshot)"
+while IFS='|' read -r spelling why; do
+  [ -n "$spelling" ] || continue
+  spelling="$(eval "printf '%s' \"$spelling\"")"
+  if sh "$tmp/new.run" --passive --target "$spelling" 2>"$tmp/log-refused"; then fail "installed into $spelling"; fi
+  grep -q "refused: .*$why" "$tmp/log-refused" || fail "$spelling: $(cat "$tmp/log-refused")"
+  [ ! -e "/qn-varnolt-desktop" ] && [ ! -e "/.qn-varnolt-install" ] || fail "$spelling: installed into /"
+  [ "$before" = "$(snapshot)" ] || fail "$spelling: the user's folders changed"
+done <<'CASES'
+/|the root of the file system
+//|the root of the file system
+/./|the root of the file system
+/usr/..|the root of the file system
+///tmp/../|the root of the file system
+$HOME|your home folder
+$HOME/|your home folder
+$HOME/./|your home folder
+$XDG_DATA_HOME|an XDG base folder
+$XDG_CONFIG_HOME//|an XDG base folder
+$HOME/.cache|an XDG base folder
+$u/Apps|holds files and was not set up by this installer
+$u/Apps/icons|holds files and was not set up by this installer
+CASES
+sh "$tmp/new.run" --uninstall --target "$u/Apps" 2>/dev/null && fail "uninstalled a folder of the user's"
+[ "$before" = "$(snapshot)" ] || fail "--uninstall changed a folder of the user's"
+
+# A folder of the installer's keeps what the user put there since, across an
+# update and --uninstall; the folder itself stays for it.
+sh "$tmp/old.run" --passive --target "$u/empty" 2>/dev/null || fail "install into an empty folder"
+echo mine >"$u/empty/notes.txt"
+mkdir -p "$u/empty/icons" && echo mine >"$u/empty/icons/mine.png"
+sh "$tmp/new.run" --passive --target "$u/empty" 2>/dev/null || fail "update"
+sh "$tmp/new.run" --uninstall --target "$u/empty" 2>/dev/null || fail "uninstall"
+[ "$(cd "$u/empty" && find . | sort | tr '\n' ' ')" = ". ./icons ./icons/mine.png ./notes.txt " ] ||
+  fail "the user's files in the program's folder: $(cd "$u/empty" && find .)"
+rm -rf "$u/Apps" "$u/empty"
+
+# A copy cut inside its shell header says so, fails and changes nothing.
+before="$(snapshot)"
+header_size="$(grep -a -b -m 1 -x "__QN_PAYLOAD_BELOW__" "$tmp/new.run" | cut -d: -f1)"
+for size in 200 4000 $((header_size - 20)); do
+  head -c "$size" "$tmp/new.run" >"$tmp/header.run"
+  if sh "$tmp/header.run" --passive 2>"$tmp/log-header"; then fail "a header cut at $size bytes ended with success"; fi
+  grep -q "incomplete or damaged" "$tmp/log-header" || fail "cut at $size: $(cat "$tmp/log-header")"
+  [ "$before" = "$(snapshot)" ] || fail "a header cut at $size bytes changed the user's folders"
+done
+
+# Without HOME (the XDG folders given) the install is whole.
+env -u HOME sh "$tmp/new.run" --passive --target "$tmp/no-home" 2>"$tmp/log-nohome" ||
+  fail "install without HOME: $(cat "$tmp/log-nohome")"
+[ -x "$tmp/no-home/qn-varnolt-desktop" ] && [ -f "$XDG_DATA_HOME/applications/$APP_ID.desktop" ] ||
+  fail "install without HOME: $(cat "$tmp/log-nohome")"
+env -u HOME sh "$tmp/new.run" --uninstall --target "$tmp/no-home" 2>/dev/null || fail "uninstall without HOME"
+[ "$before" = "$(snapshot)" ] || fail "install and uninstall without HOME: $(diff <(echo "$before") <(snapshot))"
+
+# Two copies: the default one, then another one, which takes over the menu
+# entry and the link handler. Uninstalling the first leaves the second whole;
+# a login-start entry of the second stays too.
+sh "$tmp/old.run" --passive 2>/dev/null || fail "install the default copy"
+two="$u/second copy"
+sh "$tmp/new.run" --passive --target "$two" 2>/dev/null || fail "install the second copy"
+mkdir -p "$XDG_CONFIG_HOME/autostart"
+printf '[Desktop Entry]\nType=Application\nExec="%s/qn-varnolt-desktop" --autostart\n' "$two" >"$login"
+# (the second copy's record may take over folders the first one made)
+files() { (cd "$u" && find . -type f -not -path ./data/qn-varnolt-desktop/\* -not -name .qn-varnolt-install -exec sha256sum {} + | sort); }
+kept="$(files)"
+sh "$tmp/new.run" --uninstall 2>"$tmp/log-two" || fail "uninstall the default copy: $(cat "$tmp/log-two")"
+[ ! -e "$XDG_DATA_HOME/qn-varnolt-desktop" ] || fail "the default copy is still there"
+[ "$kept" = "$(files)" ] || fail "uninstalling one copy changed the other: $(diff <(echo "$kept") <(files))"
+sh "$tmp/new.run" --uninstall --target "$two" 2>/dev/null || fail "uninstall the second copy"
+[ ! -e "$login" ] || fail "the second copy's login-start entry was left"
+rmdir "$XDG_CONFIG_HOME/autostart"
+[ "$before" = "$(snapshot)" ] || fail "two copies: $(diff <(echo "$before") <(snapshot))"
+
+# xdg-open's generic mode (LXQt, LXDE, i3, no desktop named) starts the
+# program a link is for, as a browser hands it over (it only looks for the
+# handler when there is a display; the stand-in program needs none).
+if command -v xdg-open >/dev/null && command -v xdg-mime >/dev/null; then
+  sh "$tmp/new.run" --passive 2>/dev/null || fail "install"
+  rm -f "$tmp/started"
+  env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u GNOME_DESKTOP_SESSION_ID -u KDE_FULL_SESSION \
+    -u MATE_DESKTOP_SESSION_ID -u XDG_SESSION_DESKTOP -u WAYLAND_DISPLAY -u BROWSER DISPLAY="${DISPLAY:-:99}" \
+    xdg-open "qnvarnolt://track/42" >"$tmp/log-open" 2>&1 || fail "xdg-open: $(cat "$tmp/log-open")"
+  wait_started "new qnvarnolt://track/42"
+  sh "$tmp/new.run" --uninstall 2>/dev/null || fail "uninstall"
+fi
+
+# In a private mount namespace: a full disk names its cause and a failed
+# first install leaves nothing behind; without HOME and the XDG folders the
+# home folder comes from the user database.
+if unshare -rm true 2>/dev/null; then
+  { printf '#!/bin/sh\nexit 0\n'; head -c 2000000 /dev/urandom; } >"$tmp/program-big"
+  "$make_installer" --program "$tmp/program-big" --version 1.2.0 --out "$tmp/big.run" --no-strip
+  mkdir -p "$tmp/small"
+  if unshare -rm sh -c 'mount -t tmpfs -o size=512k tmpfs "$1" && mkdir "$1/config" &&
+      XDG_DATA_HOME="$1" XDG_CONFIG_HOME="$1/config" sh "$2" --passive --report "$3" 2>"$4";
+      code=$?; find "$1" -mindepth 1 >"$5"; exit $code' \
+      sh "$tmp/small" "$tmp/big.run" "$tmp/report-full" "$tmp/log-full" "$tmp/left-full"; then
+    fail "installed onto a full disk"
+  fi
+  grep -q "No space left on device" "$tmp/report-full" || fail "full disk: $(cat "$tmp/report-full" "$tmp/log-full")"
+  [ "$(cat "$tmp/left-full")" = "$tmp/small/config" ] ||
+    fail "a failed first install left: $(cat "$tmp/left-full")"
+
+  unshare -rm sh -c 'home="$(getent passwd 0 | cut -d: -f6)" && mount -t tmpfs tmpfs "$home" &&
+      env -u HOME -u XDG_DATA_HOME -u XDG_CONFIG_HOME sh "$1" --passive --target "$2" 2>"$3" &&
+      [ -x "$2/qn-varnolt-desktop" ] && [ -f "$home/.local/share/applications/com.varnolt.qn.desktop.desktop" ]' \
+    sh "$tmp/new.run" "$tmp/no-home-2" "$tmp/log-nohome2" || fail "install without HOME: $(cat "$tmp/log-nohome2")"
+  rm -rf "$tmp/no-home-2"
+fi
+
+# A machine without a library the program needs: the installer names it
+# and installs nothing.
+if command -v cc >/dev/null; then
+  mkdir -p "$tmp/lib" "$tmp/missing"
+  printf 'int qn_missing(void) { return 0; }\n' >"$tmp/lib/missing.c"
+  printf 'int qn_missing(void);\nint main(void) { return qn_missing(); }\n' >"$tmp/lib/main.c"
+  cc -shared -fPIC -Wl,-soname,libqnmissing.so.1 -o "$tmp/lib/libqnmissing.so.1" "$tmp/lib/missing.c"
+  cc -o "$tmp/lib/program-elf" "$tmp/lib/main.c" "$tmp/lib/libqnmissing.so.1"
+  LD_LIBRARY_PATH="$tmp/lib" "$make_installer" --program "$tmp/lib/program-elf" --version 1.3.0 --out "$tmp/elf.run" --no-strip
+  tail -n +"$(awk '/^__QN_PAYLOAD_BELOW__$/ { print NR + 1; exit }' "$tmp/elf.run")" "$tmp/elf.run" |
+    tar -xzOf - ./libraries | grep -qx "libc.so.6 libc6" || fail "the package does not name the C library's package"
+  before="$(snapshot)"
+  if sh "$tmp/elf.run" --passive --target "$tmp/missing/qn" 2>"$tmp/log-lib"; then fail "installed without its library"; fi
+  grep -q "this system lacks libraries the program needs: libqnmissing.so.1" "$tmp/log-lib" || fail "missing library: $(cat "$tmp/log-lib")"
+  [ -z "$(ls -A "$tmp/missing")" ] && [ "$before" = "$(snapshot)" ] || fail "a failed install left files"
+fi
+
 # From empty user folders, too: what the install made goes again.
 rm -rf "$u"
 mkdir -p "$HOME"

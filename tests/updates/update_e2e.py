@@ -255,7 +255,8 @@ class ProgramUpdate(driver.ProgramCase):
         with open(os.path.join(self.target, ".qn-varnolt-install")) as f:
             self.assertIn("version 0.2.6\n", f.read())
         with open(os.path.join(self.root, "data", "applications", "com.varnolt.qn.desktop.desktop")) as f:
-            self.assertIn('Exec="%s" %%u' % self.program, f.read())
+            # (a path of plain characters stays bare: xdg-open's generic mode reads no quotes)
+            self.assertIn('Exec=%s %%u' % self.program, f.read())
         self.assertEqual(sorted(os.listdir(self.target)), [".qn-varnolt-install", "qn-varnolt-desktop"])
         updates_dir = os.path.join(self.root, "data", "com.varnolt.qn.desktop", "updates")
         self.assertEqual(os.listdir(updates_dir), [])
