@@ -10,9 +10,17 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# Installs what is missing of scripts/apt-packages.txt (building and
+# running the program) and of the lists named: test, bench, fuzz, audio
+# (scripts/apt-packages-<name>.txt). The audio server is left out where one
+# is installed or running: a second one would take over the user's sound.
 install_packages() {
-  local wanted missing=()
-  wanted=$(grep -v '^\s*#' "$ROOT/scripts/apt-packages.txt" | grep -v '^\s*$')
+  local lists=("$ROOT/scripts/apt-packages.txt") name wanted missing=()
+  for name in "$@"; do
+    if [ "$name" = audio ] && audio_server_present; then continue; fi
+    lists+=("$ROOT/scripts/apt-packages-$name.txt")
+  done
+  wanted=$(cat "${lists[@]}" | grep -v '^\s*#' | grep -v '^\s*$')
   for p in $wanted; do
     # node and npm may come from elsewhere (NodeSource); only install when absent.
     case "$p" in
@@ -29,6 +37,17 @@ install_packages() {
     as_root apt-get update -qq
     as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
+}
+
+# Whether this machine has a sound server of its own: PipeWire's or
+# PulseAudio's, installed or running (for this user or another).
+audio_server_present() {
+  local p
+  for p in pipewire-pulse pulseaudio; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && return 0
+  done
+  [ -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/pulse/native" ] && return 0
+  pgrep -x 'pipewire|pipewire-pulse|pulseaudio' >/dev/null 2>&1
 }
 
 # The web client's tools need the Node that web/package.json names under
@@ -152,7 +171,7 @@ build_native() {
 PROGRAM_TARGET=qn-varnolt-desktop
 
 setup_all() {
-  install_packages
+  install_packages test bench audio
   build_web
   build_native
 }

@@ -23,7 +23,7 @@ RUNS="${QN_FUZZ_RUNS:-100000}"
 CLANG_CXX="${QN_FUZZ_CXX:-clang++-16}"
 CLANG_C="${QN_FUZZ_CC:-clang-16}"
 
-install_packages
+install_packages fuzz
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 log "building the fuzz targets into $FUZZ_BUILD_DIR"

@@ -19,7 +19,7 @@ kinds=("$@")
 TSAN_TARGETS=(test_common test_http test_web_updates test_asset_server test_desktop)
 TSAN_TESTS="^($(IFS='|'; echo "${TSAN_TARGETS[*]}"))\$"
 
-install_packages
+install_packages test audio
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 # A failure names the test and stops the run; UBSan's findings count as

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -64,9 +65,32 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Whether PulseAudio's daemon is here. A machine whose sound runs on
+// PipeWire has none, and the set-up scripts add none there (it would fight
+// the user's server for its socket): the tests then use the server that runs.
+bool have_pulseaudio_daemon() {
+  static const bool found = std::system("command -v pulseaudio >/dev/null 2>&1") == 0;
+  return found;
+}
+
+// The user's running server, as a client finds it before the fixture moves
+// the environment to its private folder.
+std::string running_server() {
+  if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && *server != '\0') return server;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return std::string("unix:") + (runtime != nullptr ? runtime : "/nonexistent") + "/pulse/native";
+}
+const std::string kRunningServer = running_server();
+
 class PulseServer : public ::testing::Test {
  protected:
-  void SetUp() override { start_server(); }
+  void SetUp() override {
+    if (!have_pulseaudio_daemon()) {
+      if (!PulseStreams().list({})) GTEST_SKIP() << "no PulseAudio daemon and no running audio server";
+      return;
+    }
+    start_server();
+  }
 
   void start_server() {
     daemon_.reset();
@@ -119,7 +143,8 @@ class PulseServer : public ::testing::Test {
   std::filesystem::path socket_ = dir_.path() / "native";
   test::ScopedEnv home_{"HOME", dir_.path().string()};
   test::ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path().string()};
-  test::ScopedEnv server_{"PULSE_SERVER", "unix:" + (dir_.path() / "native").string()};
+  test::ScopedEnv server_{"PULSE_SERVER", have_pulseaudio_daemon() ? "unix:" + (dir_.path() / "native").string()
+                                                                    : kRunningServer};
   test::ScopedEnv props_{"PULSE_PROP_OVERRIDE", std::nullopt};
   std::unique_ptr<Child> daemon_;
 };
@@ -149,6 +174,7 @@ TEST_F(PulseServer, ListsEachStreamWithItsProcessAndName) {
 }
 
 TEST_F(PulseServer, KeepsOneConnectionAndMakesANewOneWhenTheServerRestarts) {
+  if (!have_pulseaudio_daemon()) GTEST_SKIP() << "the running audio server is the user's: it is not restarted";
   PulseStreams streams;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(streams.list({}));
   EXPECT_TRUE(check_clients_become(1)) << "not one kept connection";

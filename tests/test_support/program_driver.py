@@ -395,7 +395,16 @@ class ProgramCase(unittest.TestCase):
 
     def start_audio_server(self, env):
         """A PulseAudio server with a null sink for the user folders of `env`
-        (the program started with `env` plays into it) until the test ends."""
+        (the program started with `env` plays into it) until the test ends.
+        Where PulseAudio's daemon is missing (a machine whose sound runs on
+        PipeWire, where the set-up scripts add none), the running server."""
+        if shutil.which("pulseaudio") is None:
+            running = os.environ.get("PULSE_SERVER") or "unix:%s/pulse/native" % os.environ.get(
+                "XDG_RUNTIME_DIR", "/run/user/%d" % os.getuid())
+            env["PULSE_SERVER"] = running
+            if subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode != 0:
+                self.skipTest("no PulseAudio daemon and no running audio server")
+            return
         env.pop("PULSE_SERVER", None)
         daemon = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit",
