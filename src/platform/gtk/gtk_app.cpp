@@ -4,12 +4,35 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/fatal.h"
 
 namespace qn {
 
 void set_app_user_model_id(const std::string& identifier) { g_set_prgname(identifier.c_str()); }
+
+namespace {
+
+// A start outside a graphical session is the user's situation, not a fault
+// of the program: one line says so, and the crash log stays for crashes.
+// Nothing is unwound (the runtime's worker runs already).
+[[noreturn]] void exit_without_display() {
+  const char* name = gdk_get_display_arg_name();
+  if (name == nullptr || *name == '\0') name = g_getenv("WAYLAND_DISPLAY");
+  if (name == nullptr || *name == '\0') name = g_getenv("DISPLAY");
+  if (name != nullptr && *name != '\0') {
+    std::fprintf(stderr, "cannot open display %s: QN VARNOLT needs a graphical session\n", name);
+  } else {
+    std::fputs("cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set (QN VARNOLT needs a graphical "
+               "session)\n", stderr);
+  }
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
 
 GtkApp::GtkApp(int& argc, char**& argv, const std::optional<WebProfileDirs>& profile)
     // One worker: the HTTP engine runs on it too, so a page's request goes
@@ -18,7 +41,7 @@ GtkApp::GtkApp(int& argc, char**& argv, const std::optional<WebProfileDirs>& pro
     // only bounced every socket event between the two threads.
     : runtime_(std::make_unique<Runtime>(Runtime::Options{.workers = 1})),
       window_([this](int code) { quit(code); }) {
-  if (gtk_init_check(&argc, &argv) == FALSE) fatal("QN VARNOLT could not start: no display to open the window on");
+  if (gtk_init_check(&argc, &argv) == FALSE) exit_without_display();
   // Both parts of the windows' WM_CLASS are the program name (GTK would
   // capitalise the class part), so that desktops match the windows to the
   // desktop entry of that name whichever part they compare. GTK takes the
