@@ -185,6 +185,13 @@ TEST_F(DesktopBus, TrayItemShowsTooltipIconAndMenuAndReportsClicks) {
   EXPECT_STREQ(tip_title, "QN VARNOLT");
   g_variant_unref(tooltip);
 
+  // The desktop knows the item by the program's id (the name of its desktop
+  // entry), not by the shell's own identifier of the icon.
+  GVariant* id = property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Id");
+  ASSERT_NE(id, nullptr);
+  EXPECT_STREQ(g_variant_get_string(id, nullptr), "com.varnolt.qn.desktop");
+  g_variant_unref(id);
+
   GVariant* pixmap = property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
   ASSERT_NE(pixmap, nullptr);
   ASSERT_EQ(g_variant_n_children(pixmap), 1u);
@@ -278,12 +285,19 @@ TEST_F(DesktopBus, TrayRegistersWhenAWatcherAppearsLater) {
   SniTray tray(app_);
   TrayIconSpec spec;
   spec.id = "qn";
+  int changes = 0;
+  tray.on_tray_host_change([&] { ++changes; });
   ASSERT_TRUE(tray.create(spec));  // no watcher yet: not an error
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(tray.has_tray_host());
+  EXPECT_EQ(changes, 0);
   Service watcher;
   serve("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml, "org.kde.StatusNotifierWatcher",
         &watcher);
   EXPECT_TRUE(spin_until([&] { return !watcher.calls.empty(); }));
+  // The shell is told, once, so that the page's texts follow.
+  EXPECT_TRUE(tray.has_tray_host());
+  EXPECT_EQ(changes, 1);
 }
 
 TEST_F(DesktopBus, NotifierSendsWithoutWaiting) {
@@ -307,9 +321,17 @@ TEST_F(DesktopBus, NotifierSendsWithoutWaiting) {
   const gchar* app_name = nullptr;
   const gchar* summary = nullptr;
   const gchar* body = nullptr;
-  g_variant_get(service.calls[0].second, "(&su&s&s&s@as@a{sv}i)", &app_name, nullptr, nullptr, &summary, &body,
-                nullptr, nullptr, nullptr);
+  const gchar* icon = nullptr;
+  GVariant* hints = nullptr;
+  g_variant_get(service.calls[0].second, "(&su&s&s&s@as@a{sv}i)", &app_name, nullptr, &icon, &summary, &body, nullptr,
+                &hints, nullptr);
   EXPECT_STREQ(app_name, "QN VARNOLT");
+  // The program's icon, and its desktop entry for the notice's origin.
+  EXPECT_STREQ(icon, "com.varnolt.qn.desktop");
+  const gchar* entry = nullptr;
+  EXPECT_TRUE(g_variant_lookup(hints, "desktop-entry", "&s", &entry));
+  EXPECT_STREQ(entry, "com.varnolt.qn.desktop");
+  g_variant_unref(hints);
   EXPECT_STREQ(summary, "Still playing");
   EXPECT_STREQ(body, "body text");
   g_variant_unref(service.reply);

@@ -4,8 +4,8 @@
 
 namespace qn {
 
-DbusNotifier::DbusNotifier(GDBusConnection* bus, std::string app_name)
-    : bus_(new_ref(bus)), app_name_(std::move(app_name)) {}
+DbusNotifier::DbusNotifier(GDBusConnection* bus, std::string app_name, std::string app_id)
+    : bus_(new_ref(bus)), app_name_(std::move(app_name)), app_id_(std::move(app_id)) {}
 
 DbusNotifier::~DbusNotifier() = default;
 
@@ -13,9 +13,11 @@ Status DbusNotifier::notify(std::string_view title, std::string_view body) {
   if (g_dbus_connection_is_closed(bus_.get())) return make_error("the session bus is closed");
   const std::string summary(title);
   const std::string text(body);
-  GVariant* params = g_variant_new("(susss@as@a{sv}i)", app_name_.c_str(), 0U, "", summary.c_str(), text.c_str(),
-                                   g_variant_new_strv(nullptr, 0),
-                                   g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0), -1);
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id_.c_str()));
+  GVariant* params = g_variant_new("(susss@as@a{sv}i)", app_name_.c_str(), 0U, app_id_.c_str(), summary.c_str(),
+                                   text.c_str(), g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1);
   g_dbus_connection_call(bus_.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);

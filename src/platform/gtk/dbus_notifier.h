@@ -5,6 +5,9 @@
 
 #include <gio/gio.h>
 
+#include <string>
+
+#include "common/paths.h"
 #include "platform/gtk/gobject_ref.h"
 #include "platform/notifier.h"
 
@@ -12,8 +15,11 @@ namespace qn {
 
 class DbusNotifier final : public Notifier {
  public:
-  // `bus`: the session bus connection (a reference is taken).
-  DbusNotifier(GDBusConnection* bus, std::string app_name);
+  // `bus`: the session bus connection (a reference is taken). Notices carry
+  // `app_id` as their icon name and as the "desktop-entry" hint, so that the
+  // notification service shows the program's icon and files the notices
+  // under its desktop entry.
+  DbusNotifier(GDBusConnection* bus, std::string app_name, std::string app_id = std::string(kIdentifier));
   ~DbusNotifier() override;
   DbusNotifier(const DbusNotifier&) = delete;
   DbusNotifier& operator=(const DbusNotifier&) = delete;
@@ -23,6 +29,7 @@ class DbusNotifier final : public Notifier {
  private:
   GObjectRef<GDBusConnection> bus_;
   std::string app_name_;
+  std::string app_id_;
 };
 
 // The session bus, connected on first use; an error when there is none.

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+
+#include "common/paths.h"
 
 namespace qn {
 
@@ -232,12 +235,17 @@ void SniTray::on_name_acquired(GDBusConnection*, const gchar*, gpointer self) {
 
 void SniTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
   auto* tray = static_cast<SniTray*>(self);
+  const bool changed = !tray->watcher_present_;
   tray->watcher_present_ = true;
   tray->register_with_watcher();
+  if (changed && tray->host_changed_) tray->host_changed_();
 }
 
 void SniTray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
-  static_cast<SniTray*>(self)->watcher_present_ = false;
+  auto* tray = static_cast<SniTray*>(self);
+  const bool changed = tray->watcher_present_;
+  tray->watcher_present_ = false;
+  if (changed && tray->host_changed_) tray->host_changed_();
 }
 
 void SniTray::register_with_watcher() {
@@ -254,7 +262,9 @@ GVariant* SniTray::on_item_property(GDBusConnection*, const gchar*, const gchar*
   auto* tray = static_cast<SniTray*>(self);
   std::string_view p = property;
   if (p == "Category") return g_variant_new_string("ApplicationStatus");
-  if (p == "Id") return g_variant_new_string(tray->spec_.id.c_str());
+  // The item's id for the desktop is the program's (its desktop entry's
+  // name); the shell's own identifier of the icon stays inside the program.
+  if (p == "Id") return g_variant_new_string(std::string(kIdentifier).c_str());
   if (p == "Title") return g_variant_new_string("QN VARNOLT");
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "WindowId") return g_variant_new_int32(0);
