@@ -43,7 +43,9 @@ cat >"$entry.tmp" <<ENTRY
 [Desktop Entry]
 Type=Application
 Name=QN VARNOLT
+Name[th]=QN VARNOLT
 Comment=Listen to QN VARNOLT
+Comment[th]=ฟังเพลงบน QN VARNOLT
 Exec=$(exec_quote "$program") %u
 Icon=$APP_ID
 Terminal=false

@@ -12,9 +12,10 @@ TrayNotice tray_notice(bool thai) {
     return {"เพลงยังเล่นต่ออยู่",
             "QN VARNOLT ย่อไปอยู่ที่ถาดระบบ คลิกไอคอน QN เพื่อเปิดกลับมา หรือคลิกขวาแล้วเลือกออก"};
   }
+  // A right click opens the icon's menu; quitting is an entry of it.
   return {"Still playing",
-          "QN VARNOLT moved to the system tray. Click the QN icon to bring it back, or right-click to "
-          "quit."};
+          "QN VARNOLT moved to the system tray. Click the QN icon to bring it back, or right-click it and choose "
+          "Quit QN VARNOLT."};
 }
 
 bool should_hide_on_close(ShellHost& app) {

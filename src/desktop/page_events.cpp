@@ -33,4 +33,8 @@ void send_feature_event(ShellHost& app, std::string_view feature) {
   send_page_event(app, kFeatureEvent, feature);
 }
 
+void send_tray_event(ShellHost& app) {
+  send_page_event(app, kTrayEvent, app.tray().has_tray_host() ? "present" : "absent");
+}
+
 }  // namespace qn

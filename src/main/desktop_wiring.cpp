@@ -2,6 +2,7 @@
 
 #include "desktop/close_to_tray.h"
 #include "desktop/desktop_commands.h"
+#include "desktop/page_events.h"
 #include "platform/gtk/dbus_notifier.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/sni_tray.h"
@@ -71,6 +72,12 @@ void DesktopShell::connect_commands(CommandBodies& b) {
 
 Status DesktopShell::init(bool launched_by_link) { return shell_->init(*host_, launched_by_link); }
 
-void DesktopShell::window_created() { attach_close_to_tray(*host_); }
+void DesktopShell::window_created() {
+  attach_close_to_tray(*host_);
+  ShellHost* host = host_.get();
+  tray_->on_tray_host_change([host] { send_tray_event(*host); });
+}
+
+void DesktopShell::page_loaded() { send_tray_event(*host_); }
 
 }  // namespace qn

@@ -35,6 +35,9 @@ class DesktopShell {
   Status init(bool launched_by_link);
   // Setup, once window "main" exists: close requests go through the shell.
   void window_created();
+  // Each finished page load of window "main": the page learns whether this
+  // desktop shows the tray icon.
+  void page_loaded();
 
  private:
   std::shared_ptr<Shell> shell_ = std::make_shared<Shell>();

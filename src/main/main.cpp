@@ -213,6 +213,7 @@ Status setup_app(Program& program, int argc, char** argv) {
   window.on_refused([](const std::string& url) { test_report("navigation refused " + url); });
   window.on_load_finished([&program] {
     test_report("loaded " + program.app.window().page_url());
+    program.desktop->page_loaded();
     if (!program.test_script.empty()) program.app.window().evaluate_script(program.test_script);
   });
   if (Status made = program.app.create_window(std::move(options)); !made) return made;

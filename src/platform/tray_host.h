@@ -55,6 +55,9 @@ class TrayHost {
   // X11 session, GNOME without its tray extension) nothing may be hidden
   // into it. A host that cannot tell says true.
   [[nodiscard]] virtual bool has_tray_host() const { return true; }
+  // Told on the main thread whenever has_tray_host() changes (a desktop's
+  // panel starting late or ending). A host that cannot tell never calls.
+  virtual void on_tray_host_change(std::function<void()> changed) { (void)changed; }
   virtual Status set_tooltip(std::string_view id, std::string_view text) = 0;
   virtual Status set_menu(std::string_view id, TrayMenu menu) = 0;
 };

@@ -225,6 +225,12 @@ TEST(CloseToTray, AStartByTheLoginEntryHidesOnlyWithATray) {
     app.tray_.tray_host = tray_host;
     EXPECT_FALSE(start_hidden(app, false));
     EXPECT_EQ(start_hidden(app, true), tray_host);
+    // The page hears the same answer, for the texts of its settings.
+    app.window_.scripts.clear();
+    send_tray_event(app);
+    EXPECT_EQ(app.window_.scripts,
+              std::vector<std::string>{"window.dispatchEvent(new CustomEvent('qn:desktop-tray',{detail:\"" +
+                                       std::string(tray_host ? "present" : "absent") + "\"}))"});
   }
 }
 
@@ -236,7 +242,8 @@ TEST_F(ShellOps, TheNoticeIsShownOnceAndRecordedFirst) {
   ASSERT_EQ(app.notifier_.sent.size(), 1u);
   EXPECT_EQ(app.notifier_.sent[0].first, "Still playing");
   EXPECT_EQ(app.notifier_.sent[0].second,
-            "QN VARNOLT moved to the system tray. Click the QN icon to bring it back, or right-click to quit.");
+            "QN VARNOLT moved to the system tray. Click the QN icon to bring it back, or right-click it and choose "
+            "Quit QN VARNOLT.");
   EXPECT_EQ(saved_settings(), (Settings{std::nullopt, true}));  // closeToTray stays null
   EXPECT_TRUE(should_hide_on_close(app));
   EXPECT_EQ(app.notifier_.sent.size(), 1u);

@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/gtk/gobject_ref.h"
@@ -33,6 +34,7 @@ class SniTray final : public TrayHost {
   [[nodiscard]] bool exists(std::string_view id) const override;
   // A StatusNotifierWatcher runs on the bus (it shows the item).
   [[nodiscard]] bool has_tray_host() const override { return created_ && watcher_present_; }
+  void on_tray_host_change(std::function<void()> changed) override { host_changed_ = std::move(changed); }
   Status set_tooltip(std::string_view id, std::string_view text) override;
   Status set_menu(std::string_view id, TrayMenu menu) override;
 
@@ -64,6 +66,7 @@ class SniTray final : public TrayHost {
   bool created_ = false;
   bool name_owned_ = false;
   bool watcher_present_ = false;
+  std::function<void()> host_changed_;
   std::uint32_t revision_ = 1;
   guint item_reg_ = 0;
   guint menu_reg_ = 0;

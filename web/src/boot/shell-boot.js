@@ -170,6 +170,16 @@
   function desktopBranch() {
     var inFlight = 0;
 
+    // Whether the desktop shows the program's tray icon: the program says so
+    // after each page load and whenever it changes, as "present" or "absent".
+    // Kept on the shell object for components that mount later.
+    attempt(function () {
+      w.addEventListener('qn:desktop-tray', function (event) {
+        var detail = event && event.detail;
+        if (detail === 'present' || detail === 'absent') shell.tray = detail === 'present';
+      });
+    });
+
     attempt(function () {
       root.setAttribute('data-shell', 'desktop');
       root.setAttribute('data-boot', '');

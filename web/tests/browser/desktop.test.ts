@@ -293,6 +293,38 @@ describe('desktop components', () => {
     await group.getByText('Couldn’t check. Try again.').waitFor();
     await expect.poll(async () => (await calls(browser!, 'desktop_language')).at(-1)).toEqual(['desktop_language', { language: 'en' }]);
     await page.screenshot({ path: shot('desktop-settings-en.png') });
+
+    // A desktop without a tray icon: closing quits and the login start opens
+    // the window, and the texts say so; they follow the tray when it comes.
+    const tray = (detail: string) =>
+      page.evaluate((d) => window.dispatchEvent(new CustomEvent('qn:desktop-tray', { detail: d })), detail);
+    await tray('absent');
+    await group.getByText('This desktop shows no tray icon, so closing the window quits QN VARNOLT, even while music plays.').waitFor();
+    await group.getByText('Opens the QN VARNOLT window when you log in.').waitFor();
+    expect(await group.getByText(/from the tray|in the system tray/).count()).toBe(0);
+    await page.screenshot({ path: shot('desktop-settings-no-tray.png') });
+    await tray('present');
+    await group.getByText('Opens quietly in the system tray, no window.').waitFor();
+    expect(browser.errors).toEqual([]);
+  });
+
+  it('starts with the texts of a desktop without a tray when the program said so before', async () => {
+    browser = await openBrowser(site, {
+      desktop: true,
+      answers: { desktop_info: { ...INFO, reported: true }, web_status: { version: '1760000000000', updated: true, next: null, hidden: false } }
+    });
+    const { page } = browser;
+    await page.goto(`${site.origin}/`);
+    await introGone(browser);
+    // As the program does once the page has loaded, long before the settings open.
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('qn:desktop-tray', { detail: 'absent' })));
+    await page.evaluate(() => ((window as any).__sameDocument = true));
+    await page.locator('a[href="/settings"]').first().click();
+    await page.waitForURL(/\/settings/);
+    const group = page.locator('section#desktop');
+    await group.getByText('เปิดหน้าต่าง QN VARNOLT ให้เมื่อเข้าสู่ระบบ').waitFor();
+    await group.getByText('เดสก์ท็อปนี้ไม่มีถาดระบบ การปิดหน้าต่างจึงเป็นการออกจากแอป แม้เพลงกำลังเล่นอยู่').waitFor();
+    expect(await page.evaluate(() => (window as any).__sameDocument)).toBe(true);
     expect(browser.errors).toEqual([]);
   });
 });

@@ -59,6 +59,18 @@ describe('shell detection', () => {
     expect(typeof w.__QN_SHELL__.busy).toBe(kind === 'desktop' ? 'function' : 'undefined');
   });
 
+  it('keeps what the program last said of the tray on the shell object', () => {
+    const { w } = boot({ ipc: true, userAgent: LINUX });
+    expect(w.__QN_SHELL__.tray).toBeUndefined();
+    const say = (detail: unknown) => w.dispatchEvent(new w.CustomEvent('qn:desktop-tray', { detail }));
+    say('absent');
+    expect(w.__QN_SHELL__.tray).toBe(false);
+    say('something else');
+    expect(w.__QN_SHELL__.tray).toBe(false);
+    say('present');
+    expect(w.__QN_SHELL__.tray).toBe(true);
+  });
+
   it('stores and clears the forced app look from the query', () => {
     const forced = boot({ ipc: true, url: `${HERE}/?shell=app` });
     expect(forced.w.sessionStorage.getItem('qn-shell')).toBe('app');

@@ -57,6 +57,8 @@ export interface ShellMark {
   platform: string;
   post(message: unknown): void;
   busy?: () => number;
+  /** Whether the desktop shows the program's tray icon; unknown until the program says. */
+  tray?: boolean;
 }
 
 declare global {
