@@ -304,18 +304,18 @@ class ProgramUpdate(driver.ProgramCase):
 
     def test_an_install_that_fails_after_the_end_reaches_the_restarted_page(self):
         self.install_old()
-        # A package cut short, yet signed as it is: it passes the checks, and
-        # the installer fails once the program has ended.
+        # A package cut short, yet signed as it is: it passes the program's
+        # checks, and the installer finds it damaged once the program has ended.
         _, package, good = self.package(cut=300)
         server = ReleaseServer(ARGS.address, package, good)
         self.addCleanup(server.close)
         run = self.start(self.user_env, program=self.program)
         self.assertEqual(run.proc.wait(timeout=120), 0, "\n".join(run.lines[-40:]))
-        run.wait_for(r"qn-installer: the install failed: unpacking the package: ", timeout=60)
+        run.wait_for(r"qn-installer: the install failed: the package is damaged ", timeout=60)
         self.started_again(run)
         line = run.wait_for(r'qn-e2e event \{"message":"the update to 0\.2\.6 could not be installed: '
-                            r'unpacking the package: [^"]+","notes":null,"reason":"install","stage":"failed",'
-                            r'"version":"0\.2\.6"\}', timeout=90)
+                            r'the package is damaged \(its archive does not match its checksum\): download it again",'
+                            r'"notes":null,"reason":"install","stage":"failed","version":"0\.2\.6"\}', timeout=90)
         self.assertTrue(line)
         # Told once: the note is gone, and the page checks again.
         run.wait_for(r"ipc update_check from \S+ ok null", timeout=90)
