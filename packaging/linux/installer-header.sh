@@ -95,10 +95,8 @@ same_folder() { # a b: both name one folder, by their words or by what links res
   [ "$(realpath -ms -- "$1")" = "$(realpath -ms -- "$2")" ] ||
     [ "$(realpath -m -- "$1")" = "$(realpath -m -- "$2")" ]
 }
-refuse_target() {
-  log "refused: $target is $1, not a folder for the program alone (give one with --target, for example $target/qn-varnolt-desktop)"
-  exit 2
-}
+refused=""
+refuse_target() { [ -n "$refused" ] || refused="$1"; }
 same_folder "$target" / && refuse_target "the root of the file system"
 same_folder "$target" "${HOME:-}" && refuse_target "your home folder"
 home_slash="${HOME:+${HOME%/}/}"
@@ -110,9 +108,15 @@ done
 old_ifs="$IFS"
 IFS=:
 for base in ${XDG_DATA_DIRS:-/usr/local/share:/usr/share} ${XDG_CONFIG_DIRS:-/etc/xdg}; do
-  same_folder "$target" "$base" && { IFS="$old_ifs"; refuse_target "an XDG base folder"; }
+  same_folder "$target" "$base" && refuse_target "an XDG base folder"
 done
 IFS="$old_ifs"
+# Installing there is refused; --uninstall, which removes only what a
+# record lists, still cleans up after an earlier installer that took it.
+if [ -n "$refused" ] && [ "$uninstall" -eq 0 ]; then
+  log "refused: $target is $refused, not a folder for the program alone (give one with --target, for example ${target%/}/qn-varnolt-desktop)"
+  exit 2
+fi
 
 registering=1
 if [ -z "$data_home" ] || [ -z "$config_home" ]; then
@@ -300,7 +304,9 @@ do_uninstall() {
     case "$file" in "$target"/*) rm -f -- "$file" ;; esac
   done
   rm -f "$target/$RECORD"
-  rmdir "$target" 2>/dev/null || log "kept $target: it holds files this installer did not place"
+  if [ -z "$refused" ]; then
+    rmdir "$target" 2>/dev/null || log "kept $target: it holds files this installer did not place"
+  fi
   printf '%s\n' "$made_dirs" | while IFS= read -r dir; do
     [ -n "$dir" ] && [ "$dir" != "$target" ] && rmdir "$dir" 2>/dev/null || true
   done

@@ -184,6 +184,22 @@ sh "$tmp/new.run" --uninstall --target "$u/empty" 2>/dev/null || fail "uninstall
   fail "the user's files in the program's folder: $(cd "$u/empty" && find .)"
 rm -rf "$u/Apps" "$u/empty"
 
+# A record of an earlier installer (which kept icons and a script beside the
+# program), in a folder of the user's and in the home folder itself:
+# --uninstall removes the program and the record only.
+for old_place in "$u/old" "$HOME"; do
+  mkdir -p "$old_place/icons"
+  echo mine >"$old_place/icons/mine.png"
+  echo mine >"$old_place/install-desktop-entry.sh"
+  printf '# QN VARNOLT install record\nversion 0.9.0\n' >"$old_place/.qn-varnolt-install"
+  cp "$tmp/program-old" "$old_place/qn-varnolt-desktop"
+  sh "$tmp/new.run" --uninstall --target "$old_place" 2>"$tmp/log-old-record" || fail "uninstall: $(cat "$tmp/log-old-record")"
+  [ "$(cd "$old_place" && find . | sort | tr '\n' ' ')" = ". ./icons ./icons/mine.png ./install-desktop-entry.sh " ] ||
+    fail "an earlier installer's record in $old_place: $(cd "$old_place" && find .)"
+  rm -rf "$old_place/icons" "$old_place/install-desktop-entry.sh"
+done
+rmdir "$u/old"
+
 # A copy cut inside its shell header says so, fails and changes nothing.
 before="$(snapshot)"
 header_size="$(grep -a -b -m 1 -x "__QN_PAYLOAD_BELOW__" "$tmp/new.run" | cut -d: -f1)"
