@@ -353,6 +353,18 @@ class Autostart(driver.ProgramCase):
         # With no tray to bring it back from, the login start shows it.
         self.check_starts(script, ((["--autostart"], "shown"),))
 
+    def test_the_page_hears_whether_the_desktop_shows_the_tray(self):
+        # The boot script keeps what the program says after the page loaded;
+        # the settings page words closing and the login start by it.
+        script = ('(function look() { var s = window.__QN_SHELL__; if (!s || s.tray === undefined) '
+                  '{ setTimeout(look, 50); return; } console.log("probe: tray " + s.tray); })();')
+        with driver.fake_tray():
+            p = self.start(self.env(script, under="tray"))
+            self.assertIn("probe: tray true", p.wait_for(r"probe: tray"))
+            p.stop()
+        p = self.start(self.env(script, under="no-tray"))
+        self.assertIn("probe: tray false", p.wait_for(r"probe: tray"))
+
     def check_starts(self, script, cases):
         for args, expected in cases:
             p = self.start(self.env(script, under=expected + args[0].strip("-")), args)
