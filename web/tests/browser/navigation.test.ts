@@ -50,8 +50,8 @@ describe('moving around while music plays', () => {
     await page.waitForTimeout(300);
     expect(await audible(browser)).toBe(true);
     await page.getByRole('button', { name: 'หยุดชั่วคราว' }).waitFor();
-    const reported = (await calls(browser, 'presence_set')).map(([, a]) => a.nowPlaying.paused);
-    expect(reported.at(-1)).toBe(false);
+    // The report may come a moment after the button changes.
+    await expect.poll(async () => (await calls(browser!, 'presence_set')).map(([, a]) => a.nowPlaying.paused).at(-1)).toBe(false);
     // A newer bundle waits and the window is hidden: with music playing the
     // page does not even ask (the check is decided as the event is handled).
     await page.evaluate(() => ((window as any).__qnAnswers = { web_status: { version: '1', updated: false, next: '2', hidden: true } }));
