@@ -157,43 +157,47 @@ class Case(driver.ProgramCase):
         return env
 
 
-class PageLeavesFirst(Case):
-    def end_by(self, way, p):
-        """Asks `p` to end the way named; returns the moment of the request."""
-        if way in ("SIGTERM", "SIGINT", "SIGHUP"):
-            began = time.monotonic()
-            p.proc.send_signal(getattr(signal, way))
-            return began
-        if way == "tray quit":
-            item = "org.kde.StatusNotifierItem-%d-1" % p.proc.pid
-            # The item is on the bus once the setup has made it.
-            driver.wait_until(lambda: driver.gdbus_call(item, "/MenuBar", "com.canonical.dbusmenu.GetLayout",
-                                                        "0", "-1", "[]").returncode == 0, what="the tray item")
-            began = time.monotonic()
-            driver.gdbus_call(item, "/MenuBar", "com.canonical.dbusmenu.Event", "10", "clicked", "<0>", "0")
-            return began
-        if way == "window close":
-            ids = p.windows()
-            self.assertTrue(ids)
-            began = time.monotonic()
-            close_window(ids[0])
-            return began
-        if way == "desktop_quit":
-            p.wait_for(r"^qn-test: ending$")
-            return time.monotonic()
-        raise AssertionError(way)
+WAYS = ["tray quit", "desktop_quit", "window close", "SIGTERM", "SIGINT", "SIGHUP"]
 
+
+def end_program(way, p):
+    """Asks the program `p` to end the way named; returns the moment of the
+    request. For "desktop_quit" the page asks by itself (a LEAVING_PAGE with
+    QUIT true) and the moment is the program's report that it is ending."""
+    if way in ("SIGTERM", "SIGINT", "SIGHUP"):
+        began = time.monotonic()
+        p.proc.send_signal(getattr(signal, way))
+        return began
+    if way == "tray quit":
+        item = "org.kde.StatusNotifierItem-%d-1" % p.proc.pid
+        # The item is on the bus once the setup has made it.
+        driver.wait_until(lambda: driver.gdbus_call(item, "/MenuBar", "com.canonical.dbusmenu.GetLayout",
+                                                    "0", "-1", "[]").returncode == 0, what="the tray item")
+        began = time.monotonic()
+        driver.gdbus_call(item, "/MenuBar", "com.canonical.dbusmenu.Event", "10", "clicked", "<0>", "0")
+        return began
+    if way == "window close":
+        ids = driver.wait_until(p.windows, what="the window")
+        began = time.monotonic()
+        close_window(ids[0])
+        return began
+    if way == "desktop_quit":
+        p.wait_for(r"^qn-test: ending$")
+        return time.monotonic()
+    raise AssertionError(way)
+
+
+class PageLeavesFirst(Case):
     def test_every_way_of_ending_lets_the_page_send_its_reports(self):
-        ways = ["tray quit", "desktop_quit", "window close", "SIGTERM", "SIGINT", "SIGHUP"]
         times = {}
-        for way in ways:
+        for way in WAYS:
             with self.subTest(way=way):
                 service = self.stand_in()
                 script = LEAVING_PAGE.replace("QUIT", "true" if way == "desktop_quit" else "false")
                 p = self.start(self.program_env(service, script, under=way.replace(" ", "-")))
                 p.wait_for(r"^qn-test: window main shown$")
                 p.wait_for(r"probe: listening")
-                began = self.end_by(way, p)
+                began = end_program(way, p)
                 code, gone = gone_within(p)
                 self.assertEqual(code, 0, "\n".join(p.lines[-30:]))
                 self.assertEqual(len(service.seen("/api/probe/pagehide")), 1, way)
@@ -212,7 +216,7 @@ class PageLeavesFirst(Case):
         service = self.stand_in(delay=0.8)
         p = self.start(self.program_env(service, LEAVING_PAGE.replace("QUIT", "false")))
         p.wait_for(r"probe: listening")
-        began = self.end_by("SIGTERM", p)
+        began = end_program("SIGTERM", p)
         code, gone = gone_within(p)
         self.assertEqual(code, 0)
         self.assertLess(service.answered["/api/probe/pagehide"], gone)
@@ -229,7 +233,7 @@ class PageLeavesFirst(Case):
         p = self.start(env)
         p.wait_for(r"^qn-test: blocking job waits on ")
         p.wait_for(r"probe: listening")
-        began = self.end_by("SIGTERM", p)
+        began = end_program("SIGTERM", p)
         code, gone = gone_within(p)
         self.assertEqual(code, 0)
         print("end by SIGTERM with a page stuck in its pagehide and a stuck job: %d ms" % ((gone - began) * 1000),
