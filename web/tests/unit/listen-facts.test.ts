@@ -60,7 +60,7 @@ function tab(stored: { route: FactRoute; event: FactEvent }[] = []) {
   return {
     stored: () => (text === null ? [] : (JSON.parse(text) as { event: FactEvent }[]).map((f) => f.event.id)),
     queue(fetch: typeof globalThis.fetch, token: QueueDeps['token'] = () => 'tok') {
-      return new FactQueue({ token, fetch, read: () => text, write: (t) => (text = t) });
+      return new FactQueue({ token, fetch, read: () => text, write: (t) => void (text = t) });
     }
   };
 }
