@@ -53,7 +53,8 @@ void say_log_not_regular(std::atomic<bool>& said, const std::filesystem::path& p
     std::string line = path.string() + " is not a regular file: ";
     line += what;
     line += '\n';
-    (void)write_all(STDERR_FILENO, line);
+    // Not waited on: a standard error nobody reads must not hold up a log.
+    write_within(STDERR_FILENO, line, 200);
   } catch (...) {
   }
 }
