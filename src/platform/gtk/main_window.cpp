@@ -12,6 +12,9 @@ namespace {
 
 bool is_web_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
+// What takes the page's place on the way out.
+constexpr const char* kLeftPage = "about:blank";
+
 void paint_background(GtkWidget* window, const std::uint8_t rgba[4]) {
   char css[128];
   std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", unsigned{rgba[0]},
@@ -177,10 +180,13 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDe
   }
 }
 
-void GtkMainWindow::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+void GtkMainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
   if (event != WEBKIT_LOAD_FINISHED) return;
   if (self->leaving_) {
+    // Not the end of a load that the blank page cut short.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || std::string_view(uri) != kLeftPage) return;
     if (auto left = std::exchange(self->left_, nullptr)) left();
     return;
   }
@@ -211,7 +217,7 @@ void GtkMainWindow::leave_page(std::function<void()> left) {
   // cache, which would keep the page for a way back instead of unloading it
   // (pagehide only, and persisted).
   webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
-  webkit_web_view_load_uri(view_, "about:blank");
+  webkit_web_view_load_uri(view_, kLeftPage);
 }
 
 GtkWidget* GtkMainWindow::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
