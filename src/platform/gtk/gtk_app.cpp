@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <utility>
 
 #include "common/fatal.h"
 
@@ -37,6 +38,7 @@ GtkApp::GtkApp(int& argc, char**& argv, const std::optional<WebProfileDirs>& pro
 }
 
 GtkApp::~GtkApp() {
+  if (leave_limit_ != 0) g_source_remove(leave_limit_);
   stop_runtime();
 }
 
@@ -78,10 +80,12 @@ void GtkApp::quit(int code) {
   // service through the scheme, whose answers are waited for. Never longer
   // than the limit: a page stuck in its pagehide holds nothing up.
   window_.leave_page([this] { traffic_.when_idle([this] { end_loop(); }); });
-  g_timeout_add(
+  leave_limit_ = g_timeout_add(
       kPageLeaveLimitMs,
       [](gpointer self) -> gboolean {
-        static_cast<GtkApp*>(self)->end_loop();
+        auto* app = static_cast<GtkApp*>(self);
+        app->leave_limit_ = 0;
+        app->end_loop();
         return G_SOURCE_REMOVE;
       },
       this);
@@ -90,6 +94,9 @@ void GtkApp::quit(int code) {
 void GtkApp::end_loop() {
   if (loop_ended_) return;
   loop_ended_ = true;
+  // The limit goes with the loop it was for: a later loop in this process
+  // (tests run several) is not ended by it.
+  if (leave_limit_ != 0) g_source_remove(std::exchange(leave_limit_, 0U));
   gtk_main_quit();
 }
 

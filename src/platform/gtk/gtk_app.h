@@ -88,6 +88,7 @@ class GtkApp {
   int exit_code_ = 0;
   bool quitting_ = false;
   bool loop_ended_ = false;
+  guint leave_limit_ = 0;
 };
 
 }  // namespace qn
