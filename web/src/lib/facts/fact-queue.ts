@@ -32,7 +32,8 @@ export function retryDelay(failures: number): number {
   return Math.min(LONGEST_RETRY_MS, FIRST_RETRY_MS * 2 ** Math.max(0, failures - 1));
 }
 
-function restore(text: string | null): QueuedFact[] {
+/** The well-formed facts of a stored queue, oldest first, without repeats, at most MOST_QUEUED. */
+export function readStoredFacts(text: string | null): QueuedFact[] {
   if (!text) return [];
   let stored: unknown;
   try {
@@ -77,7 +78,7 @@ export class FactQueue {
   private stopped = false;
 
   constructor(private readonly deps: QueueDeps) {
-    this.facts = restore(deps.read());
+    this.facts = readStoredFacts(deps.read());
   }
 
   /** The facts not yet accepted, oldest first. */
@@ -196,7 +197,7 @@ export class FactQueue {
   }
 
   private current(): QueuedFact[] {
-    if (this.stored) this.facts = restore(this.deps.read());
+    if (this.stored) this.facts = readStoredFacts(this.deps.read());
     return this.facts;
   }
 

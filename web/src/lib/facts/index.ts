@@ -4,7 +4,7 @@
 // guest token.
 import { signInToken } from '$lib/auth/token';
 import { readItem, removeItem, writeItem } from '$lib/storage';
-import { FactQueue } from './fact-queue';
+import { FactQueue, readStoredFacts } from './fact-queue';
 import { watchListening, type SongSource } from './listen-facts';
 import { sendSongFeedback } from './song-feedback';
 
@@ -30,9 +30,7 @@ function writeQueue(text: string | null): boolean {
 function adoptTabQueue(queue: FactQueue): void {
   const text = readItem('sessionStorage', QUEUE_KEY);
   if (text === null) return;
-  for (const { route, event } of new FactQueue({ token: () => null, read: () => text, write: () => true }).pending()) {
-    queue.keep(route, event);
-  }
+  for (const { route, event } of readStoredFacts(text)) queue.keep(route, event);
   removeItem('sessionStorage', QUEUE_KEY);
 }
 
