@@ -13,6 +13,8 @@
 #include <typeinfo>
 #include <unistd.h>
 
+#include "common/fd_write.h"
+
 namespace qn {
 namespace {
 
@@ -64,6 +66,7 @@ void on_terminate() {
 }
 
 std::atomic<CrashSignalWriter> g_signal_writer{nullptr};
+constexpr int kCrashStderrPatienceMs = 200;
 
 // Whole reports, made before any crash: nothing is formatted on the way out.
 #define QN_SIGNAL_REPORT(text) "<signal>:0:0\n" text
@@ -80,14 +83,9 @@ constexpr SignalReport kSignalReports[] = {
 constexpr std::string_view kOtherSignalReport = QN_SIGNAL_REPORT("signal");
 #undef QN_SIGNAL_REPORT
 
-void write_stderr(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A standard error that nobody reads (a full pipe) must not keep a crashing
+// program from ending.
+void write_stderr(std::string_view text) noexcept { write_within(STDERR_FILENO, text, kCrashStderrPatienceMs); }
 
 // Async-signal-safe calls only (write, signal, raise, and the writer's).
 void on_crash_signal(int sig) {

@@ -1,6 +1,5 @@
 #include "common/log_entry.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <system_error>
 
 #include "common/fd_write.h"
+#include "common/regular_file_open.h"
 
 namespace qn {
 
@@ -30,19 +30,32 @@ std::string format_log_entry(std::int64_t seconds, std::string_view version, std
   return out;
 }
 
-bool append_log_entry(const std::filesystem::path& dir, const char* file, std::string_view entry) noexcept {
+LogAppend append_log_entry(const std::filesystem::path& dir, const char* file, std::string_view entry) noexcept {
   try {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return false;
+    if (ec) return LogAppend::failed;
     const std::string path = (dir / file).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = write_all(fd, entry).ok();
-    ::close(fd);
-    return written;
+    const RegularFileOpen opened = open_regular_for_append(path.c_str(), 0644);
+    if (opened.outcome == RegularFileOpen::Outcome::not_regular) return LogAppend::not_regular;
+    if (opened.outcome != RegularFileOpen::Outcome::opened) return LogAppend::failed;
+    const bool written = write_all(opened.fd, entry).ok();
+    ::close(opened.fd);
+    return written ? LogAppend::written : LogAppend::failed;
   } catch (...) {
-    return false;
+    return LogAppend::failed;
+  }
+}
+
+void say_log_not_regular(std::atomic<bool>& said, const std::filesystem::path& path, std::string_view what) noexcept {
+  if (said.exchange(true)) return;
+  try {
+    std::string line = path.string() + " is not a regular file: ";
+    line += what;
+    line += '\n';
+    // Not waited on: a standard error nobody reads must not hold up a log.
+    write_within(STDERR_FILENO, line, 200);
+  } catch (...) {
   }
 }
 

@@ -14,11 +14,21 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd_write.h"
 #include "common/log_entry.h"
 #include "common/paths.h"
+#include "common/regular_file_open.h"
 #include "context/config.h"
 
 namespace qn {
+
+namespace {
+
+constexpr std::string_view kNotRegularWhat = "the crash log drops its entries";
+// Said once per process, by whichever path meets it first.
+std::atomic<bool> g_said_not_regular{false};
+
+}  // namespace
 
 void write_crash_entry(const FatalInfo& info) noexcept {
   try {
@@ -29,7 +39,10 @@ void write_crash_entry(const FatalInfo& info) noexcept {
       report += '\n';
       report += info.message;
     }
-    append_log_entry(*dir, "crash.log", format_log_entry(unix_seconds_now(), kAppVersion, report));
+    if (append_log_entry(*dir, "crash.log", format_log_entry(unix_seconds_now(), kAppVersion, report)) ==
+        LogAppend::not_regular) {
+      say_log_not_regular(g_said_not_regular, *dir / "crash.log", kNotRegularWhat);
+    }
   } catch (...) {
   }
 }
@@ -43,6 +56,7 @@ struct SignalEntryParts {
   char folder[4096] = {};
   char file[4096 + 16] = {};
   char version[64] = {};
+  char not_regular_line[4096 + 128] = {};  // say_log_not_regular's line
 };
 SignalEntryParts g_signal_parts;
 std::atomic<bool> g_signal_parts_ready{false};
@@ -63,7 +77,9 @@ void append(char* out, std::size_t cap, std::size_t& at, std::string_view text) 
   at += n;
 }
 
-// Async-signal-safe: mkdir, open, clock_gettime, write, close.
+// Async-signal-safe: mkdir, open, fstat, clock_gettime, poll, write, close.
+// Nothing here waits: the file is opened without blocking and written only
+// when it is a regular file.
 void write_signal_entry(const char* report, std::size_t size) noexcept {
   if (!g_signal_parts_ready.load()) return;
   // Each missing folder on the way, as the hook chain's entry would make it.
@@ -74,8 +90,12 @@ void write_signal_entry(const char* report, std::size_t size) noexcept {
     partial[i] = '\0';
     ::mkdir(partial, 0755);
   }
-  const int fd = ::open(g_signal_parts.file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  const RegularFileOpen opened = open_regular_for_append(g_signal_parts.file, 0644);
+  if (opened.outcome == RegularFileOpen::Outcome::not_regular && !g_said_not_regular.exchange(true)) {
+    write_within(STDERR_FILENO, g_signal_parts.not_regular_line, 200);
+  }
+  if (opened.outcome != RegularFileOpen::Outcome::opened) return;
+  const int fd = opened.fd;
   timespec now{};
   std::int64_t seconds = 0;
   if (::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec > 0) seconds = now.tv_sec;
@@ -112,8 +132,11 @@ void prepare_signal_entry() noexcept {
     std::string folder = dir->lexically_normal().string();
     if (folder.empty() || folder.front() != '/') folder = std::filesystem::absolute(folder).string();
     if (folder.back() != '/') folder += '/';
-    if (!copy_text(g_signal_parts.folder, folder) || !copy_text(g_signal_parts.file, folder + "crash.log") ||
-        !copy_text(g_signal_parts.version, kAppVersion)) {
+    const std::string file = folder + "crash.log";
+    if (!copy_text(g_signal_parts.folder, folder) || !copy_text(g_signal_parts.file, file) ||
+        !copy_text(g_signal_parts.version, kAppVersion) ||
+        !copy_text(g_signal_parts.not_regular_line,
+                   file + " is not a regular file: " + std::string(kNotRegularWhat) + "\n")) {
       return;
     }
     g_signal_parts_ready.store(true);

@@ -3,6 +3,7 @@
 #include "desktop/close_to_tray.h"
 #include "desktop/desktop_commands.h"
 #include "desktop/page_events.h"
+#include "platform/gtk/bus_absence.h"
 #include "platform/gtk/dbus_notifier.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/sni_tray.h"
@@ -11,12 +12,13 @@ namespace qn {
 
 namespace {
 
-// Without a session bus there is no tray to show and nobody to notify:
-// creating the icon fails with the reason, which ends the start-up.
+// Without a session bus there is no tray to show and nobody to notify: the
+// program runs without both (the window then always closes for good, since
+// no tray could bring it back).
 class NoBus final : public TrayHost, public Notifier {
  public:
   explicit NoBus(std::string why) : why_(std::move(why)) {}
-  Status create(TrayIconSpec) override { return make_error("tray icon: " + why_); }
+  Status create(TrayIconSpec) override { return {}; }
   bool exists(std::string_view) const override { return false; }
   bool has_tray_host() const override { return false; }
   Status set_tooltip(std::string_view, std::string_view) override { return make_error(why_); }
@@ -35,9 +37,13 @@ DesktopShell::DesktopShell(GtkApp& app, const AppContext& context) {
     bus_ = *bus;
     tray_ = std::make_unique<SniTray>(bus_);
     notifier_ = std::make_unique<DbusNotifier>(bus_, std::string(kProductName));
+    say_when_bus_closes(bus_, "no tray icon");
+    say_when_bus_closes(bus_, "no desktop notices");
   } else {
     tray_ = std::make_unique<NoBus>(bus.error().text);
     notifier_ = std::make_unique<NoBus>(bus.error().text);
+    say_piece_absent("no tray icon", bus.error().text);
+    say_piece_absent("no desktop notices", bus.error().text);
   }
   autostart_ = XdgAutostart::for_this_program();
   ShellServices services;

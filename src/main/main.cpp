@@ -4,11 +4,13 @@
 // `qn` scheme, the managed states, the setup hook and the command handler,
 // then the event loop until the program quits.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "common/end_deadline.h"
 #include "common/fatal.h"
 #include "common/file_read.h"
 #include "common/paths.h"
@@ -51,6 +53,10 @@ namespace qn {
 namespace {
 
 constexpr std::string_view kMainUrl = "qn://localhost/";
+// From the request to end to the process gone, whatever is stuck: the page's
+// leave (GtkApp::kPageLeaveLimitMs), then the workers' stop with the blocking
+// pool's grace, within it.
+constexpr std::chrono::milliseconds kEndLimit{2'700};
 
 // Everything a handler may reach: the application handle of the Parts.
 struct Program {
@@ -261,6 +267,13 @@ int main(int argc, char** argv) {
   } else if (auto claim = claim_single_instance(*paths, this_start(argc, argv)); !claim) {
     std::fprintf(stderr, "%s: could not hand this start to the running program: %s\n",
                  context.config.product_name.c_str(), claim.error().text.c_str());
+    const DeepLinks given(deep_link_schemes(context.config), args);
+    if (given.current()) {
+      for (const Url& link : *given.current()) {
+        std::fprintf(stderr, "%s: the link was not taken: %s\n", context.config.product_name.c_str(),
+                     link.href().c_str());
+      }
+    }
     return 1;
   } else if (claim->handed_over) {
     return 0;
@@ -345,9 +358,15 @@ int main(int argc, char** argv) {
     dispatch_ipc_call(*p->context.authority, *p->commands, std::move(call));
   }, std::string(kLocalOrigin));
 
+  app.on_ending([&instance](int code) {
+    test_report("ending");
+    // First of the end: from here on a start runs as the program itself, so
+    // its link is not handed to a program that will never show it.
+    if (instance) instance->stop();
+    end_process_after(kEndLimit, code,
+                      std::string(kProductName) + ": something was still stuck on the way out; the program ends now");
+  });
   const int code = app.run([p = program.get(), argc, argv] { return setup_app(*p, argc, argv); });
-  // First of the end: from here on a start runs as the program itself, so
-  // its link is not handed to a program that will never show it.
   if (instance) instance->stop();
   app.stop_runtime();
   program->media->close();

@@ -10,6 +10,7 @@
 #include "media/mixer_check.h"
 #include "platform/pulse/pulse_streams.h"
 #include "platform/taskbar_host.h"
+#include "platform/gtk/bus_absence.h"
 #include "platform/gtk/dbus_notifier.h"
 #include "platform/gtk/gtk_app.h"
 #include "platform/gtk/mpris_session.h"
@@ -35,7 +36,9 @@ void MediaWiring::start_media_session(ShellHost& shell) {
   Result<GDBusConnection*> bus = session_bus();
   if (!bus) {
     media_log("controls: " + bus.error().text);
+    say_piece_absent("no media session", bus.error().text);
   } else {
+    say_when_bus_closes(*bus, "no media session");
     auto session = std::make_shared<MprisSession>(*bus, page_media_events(shell),
                                                   std::make_unique<CoverFile>(cover_folder()), media_log,
                                                   MprisNames{std::string(kProductName), std::string(kAppIdentifier)});

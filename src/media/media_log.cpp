@@ -24,11 +24,17 @@ void MediaLogWriter::write(std::string_view message) {
     if (!dir) return;
     const std::filesystem::path file = *dir / "media.log";
     std::error_code ec;
-    if (const auto size = std::filesystem::file_size(file, ec); !ec && size > kMediaLogLimit) {
-      std::filesystem::remove(file, ec);
+    // Only the log itself is deleted, never what a link points to or stands for.
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) {
+      if (const auto size = std::filesystem::file_size(file, ec); !ec && size > kMediaLogLimit) {
+        std::filesystem::remove(file, ec);
+      }
     }
     const std::int64_t seconds = clock_ ? clock_() : unix_seconds_now();
-    append_log_entry(*dir, "media.log", format_log_entry(seconds < 0 ? 0 : seconds, kAppVersion, message));
+    if (append_log_entry(*dir, "media.log", format_log_entry(seconds < 0 ? 0 : seconds, kAppVersion, message)) ==
+        LogAppend::not_regular) {
+      say_log_not_regular(said_not_regular_, file, "the media log drops its lines");
+    }
   } catch (...) {
     // Best effort: the log never fails its caller.
   }

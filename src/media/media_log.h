@@ -4,8 +4,11 @@
 // session, cover downloads, taskbar, volume-mixer names). Lines have the
 // crash log's form; a message equal to the previously accepted one is
 // dropped, and a file grown past 65,536 bytes is deleted before the next
-// line is written.
+// line is written. Something other than a regular file at its path (a FIFO,
+// a link) is never opened for long or written through: its lines are
+// dropped, which standard error hears of once.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +36,7 @@ class MediaLogWriter {
   Clock clock_;
   std::mutex last_mutex_;
   std::string last_;
+  std::atomic<bool> said_not_regular_{false};
 };
 
 // The program's media log (in logs_dir()). Any thread.

@@ -25,13 +25,16 @@ class SingleInstance {
   virtual ~SingleInstance() = default;
 
   // Starts taking second starts; `handler` runs through `main_thread`, once
-  // per second start, in the order they arrived. Called once; `main_thread`
+  // per second start, in the order they arrived, and the second start learns
+  // that it was taken only after its handler ran. Called once; `main_thread`
   // outlives this object.
   virtual void listen(MainThread& main_thread, Handler handler) = 0;
 
   // Takes no further second starts and gives up being the running program,
   // so that a start from now on becomes the running program itself, even
-  // while this one is still ending. The first step of the end; idempotent.
+  // while this one is still ending; starts that wait for the main thread are
+  // let go untaken. Called on the main thread, first thing when the program
+  // is asked to end; idempotent.
   virtual void stop() = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <string>
 
 #include "platform/gtk/unix_single_instance.h"
@@ -97,12 +98,15 @@ class SingleInstanceTest : public ::testing::Test {
     primary_->listen(main_, [this](SecondStart s) { received_.push_back(std::move(s)); });
   }
 
+  // A different thread stands in for the second process, while this one
+  // serves as the running program's main thread: the receipt comes once that
+  // has taken the start.
   Result<InstanceClaim> second_start(std::vector<std::string> args) {
-    // A different thread stands in for the second process: the running
-    // program's main thread must not be needed for the hand-over.
-    return std::async(std::launch::async, [&] {
-             return claim_single_instance(paths_in(dir_), start_of(std::move(args)));
-           }).get();
+    auto claim = std::async(std::launch::async, [&] {
+      return claim_single_instance(paths_in(dir_), start_of(std::move(args)));
+    });
+    while (claim.wait_for(0ms) != std::future_status::ready) main_.run_one(10ms);
+    return claim.get();
   }
 
   test::TempDir dir_;
@@ -119,7 +123,6 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsCommandLineToTheRunningProgram) {
     ASSERT_TRUE(claim) << claim.error().text;
     EXPECT_TRUE(claim->handed_over);
     EXPECT_FALSE(claim->primary);
-    ASSERT_TRUE(main_.run_one());
     ASSERT_FALSE(received_.empty());
     EXPECT_EQ(received_.back().args, args);
     EXPECT_EQ(received_.back().cwd, "/home/someone/music");
@@ -138,7 +141,6 @@ TEST_F(SingleInstanceTest, MalformedOrOversizedMessagesChangeNothing) {
   EXPECT_FALSE(main_.run_one(200ms));
   // The listener is still there for a proper second start.
   ASSERT_TRUE(second_start({"/usr/bin/qn", "qnvarnolt:x"}));
-  ASSERT_TRUE(main_.run_one());
   ASSERT_EQ(received_.size(), 1u);
   EXPECT_EQ(received_[0].args.back(), "qnvarnolt:x");
 }
@@ -163,7 +165,6 @@ TEST_F(SingleInstanceTest, SilentPeersHoldUpNoSecondStart) {
   ASSERT_TRUE(claim) << claim.error().text;
   EXPECT_TRUE(claim->handed_over);
   EXPECT_LT(took, 1s);
-  ASSERT_TRUE(main_.run_one());
   ASSERT_EQ(received_.size(), 1u);
   EXPECT_EQ(received_[0].args.back(), "qnvarnolt://open/after-silence");
 }
@@ -199,7 +200,7 @@ TEST_F(SingleInstanceTest, StaleSocketOfAnEndedProgramIsReplaced) {
   auto claim = second_start({"/usr/bin/qn"});
   ASSERT_TRUE(claim) << claim.error().text;
   EXPECT_TRUE(claim->handed_over);
-  EXPECT_TRUE(main_.run_one());
+  EXPECT_EQ(received_.size(), 1u);
   // Once the running program ends, the next start runs in its place.
   primary_.reset();
   auto next = second_start({"/usr/bin/qn"});
@@ -227,9 +228,53 @@ TEST_F(SingleInstanceTest, AProgramThatIsEndingLetsTheNextStartRunInItsPlace) {
   auto third = second_start({"/usr/bin/qn", "qnvarnolt://open/third"});
   ASSERT_TRUE(third) << third.error().text;
   EXPECT_TRUE(third->handed_over);
-  ASSERT_TRUE(main_.run_one());
   ASSERT_EQ(received_.size(), 1U);
   EXPECT_EQ(received_[0].args.back(), "qnvarnolt://open/third");
+}
+
+// The running program is told to end while a start hands over its link: the
+// start either was taken by the main thread while that still ran the program,
+// or learns that it was not and becomes the running program itself. A
+// receipt for a start that the main thread took only once it was ending, or
+// never, would lose the link.
+TEST_F(SingleInstanceTest, AStartHandedOverAsTheProgramEndsIsTakenOrRunsInItsPlace) {
+  std::mt19937 random(37);
+  int taken = 0, in_its_place = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto claim = claim_single_instance(paths_in(dir_), start_of({"/usr/bin/qn"}));
+    ASSERT_TRUE(claim && claim->primary);
+    std::unique_ptr<SingleInstance> running = std::move(claim->primary);
+    bool ending = false;
+    std::vector<bool> taken_while_ending;
+    running->listen(main_, [&](SecondStart) { taken_while_ending.push_back(ending); });
+    const std::string link = "qnvarnolt://open/" + std::to_string(round);
+    auto second = std::async(std::launch::async, [&] {
+      return claim_single_instance(paths_in(dir_), start_of({"/usr/bin/qn", link}));
+    });
+    // The main thread runs the program for a moment, then ends it and keeps
+    // running what was posted to it until the second start knows its fate.
+    const auto end_at = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 4000);
+    while (std::chrono::steady_clock::now() < end_at) main_.run_one(0ms);
+    ending = true;
+    running->stop();
+    while (second.wait_for(0ms) != std::future_status::ready) main_.run_one(10ms);
+    auto outcome = second.get();
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    if (outcome->handed_over) {
+      EXPECT_EQ(taken_while_ending, std::vector<bool>{false});
+      ++taken;
+    } else {
+      ASSERT_TRUE(outcome->primary);
+      EXPECT_TRUE(taken_while_ending.empty());
+      ++in_its_place;
+    }
+    outcome->primary.reset();
+    running.reset();
+  }
+  // Both sides of the race came up.
+  EXPECT_GT(taken, 0);
+  EXPECT_GT(in_its_place, 0);
 }
 
 TEST(SingleInstance, UnusableFolderRunsAloneAndASilentHolderFailsTheHandOver) {

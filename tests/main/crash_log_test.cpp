@@ -1,12 +1,15 @@
 #include "main/crash_log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -52,6 +55,30 @@ TEST_F(CrashLog, WithoutAUsableFolderNothingIsWritten) {
   std::ofstream(tmp.path() / "file") << "not a folder";
   qn::write_crash_entry({"x.cpp", 1, 1, "lost"});
   EXPECT_EQ(qn::test::read_text(tmp.path() / "file"), "not a folder");
+}
+
+TEST_F(CrashLog, AFifoOrALinkInPlaceOfTheLogIsLeftAloneAndSaidOnce) {
+  fs::create_directories(log().parent_path());
+  ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0);
+  const fs::path outside = tmp.path() / "outside.txt";
+  std::ofstream(outside) << "keep";
+  ::testing::internal::CaptureStderr();
+  auto written = std::async(std::launch::async, [this, &outside] {
+    qn::write_crash_entry({"a.cpp", 1, 1, "into a FIFO nobody reads"});
+    fs::remove(log());
+    fs::create_symlink(outside, log());
+    qn::write_crash_entry({"b.cpp", 2, 2, "through a link"});
+  });
+  if (written.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    const int reader = ::open(log().c_str(), O_RDONLY | O_NONBLOCK);  // lets the stuck writer go
+    written.wait();
+    if (reader >= 0) ::close(reader);
+    ::testing::internal::GetCapturedStderr();
+    FAIL() << "the crash log waited for a reader of the FIFO";
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, log().string() + " is not a regular file: the crash log drops its entries\n");
+  EXPECT_EQ(qn::test::read_text(outside), "keep");
 }
 
 TEST_F(CrashLog, ConcurrentEntriesNeverInterleave) {

@@ -6,7 +6,9 @@
 // Its own executable: the replaced operator new is process-wide.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <string>
@@ -96,6 +99,49 @@ TEST(CrashSignal, ACrashInsideTheAllocatorEndsTheProgramAndIsLogged) {
   EXPECT_NE(log.find("] v"), std::string::npos) << log;
   EXPECT_NE(log.find("<signal>:0:0\nsignal SIGSEGV (invalid memory access)\n"), std::string::npos) << log;
   EXPECT_EQ(log.front(), '[') << log;
+}
+
+// Neither a FIFO in place of the crash log nor a standard error that nobody
+// reads holds up a crash: the program still ends by its signal.
+TEST(CrashSignal, AFifoLogAndAFullStandardErrorDoNotHoldUpTheEnd) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers bring their own allocator and signal handlers";
+  test::TempDir tmp;
+  const auto logs = tmp.path() / "com.varnolt.qn.desktop" / "logs";
+  std::filesystem::create_directories(logs);
+  ASSERT_EQ(::mkfifo((logs / "crash.log").c_str(), 0600), 0);
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  // Fill the pipe: a write to it from now on would wait for a reader that never reads.
+  ASSERT_EQ(::fcntl(err_pipe[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (::write(err_pipe[1], block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(err_pipe[1], F_SETFL, 0), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::setenv("LOCALAPPDATA", tmp.path().c_str(), 1);
+    install_fatal_handlers();
+    install_crash_log_hook();
+    ::raise(SIGSEGV);
+    ::_exit(0);
+  }
+  ::close(err_pipe[1]);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(err_pipe[0]);
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the crashed program hung on its way out";
+  }
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/file_read.h"
@@ -317,6 +320,37 @@ TEST(MediaLog, DropsRepeatsAndKeepsTheSizeRule) {
       EXPECT_EQ(text, "[0] v0.2.5 fresh\n");
     }
   }
+}
+
+// A FIFO or a link at the log's path: the line is dropped at once (no open
+// that waits for a reader), nothing outside is written or deleted, and
+// standard error hears of it once.
+TEST(MediaLog, LeavesAFifoOrALinkAloneAndSaysSoOnce) {
+  test::TempDir dir;
+  std::optional<std::filesystem::path> folder = dir.path();
+  MediaLogWriter log([&folder] { return folder; });
+  const auto file = dir.path() / "media.log";
+  const auto outside = dir.path() / "outside.txt";
+  std::ofstream(outside) << std::string(kMediaLogLimit + 10, 'x');
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  auto written = std::async(std::launch::async, [&] {
+    log.write("into a FIFO");
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(outside, file);
+    log.write("through a link");
+  });
+  if (written.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);  // lets the stuck writer go
+    written.wait();
+    if (reader >= 0) ::close(reader);
+    ::testing::internal::GetCapturedStderr();
+    FAIL() << "the media log waited for a reader of the FIFO";
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            file.string() + " is not a regular file: the media log drops its lines\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(read_whole_file(outside).value_or(""), std::string(kMediaLogLimit + 10, 'x'));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/fatal.h"
 
@@ -60,12 +61,13 @@ GtkApp::GtkApp(int& argc, char**& argv, const std::optional<WebProfileDirs>& pro
 }
 
 GtkApp::~GtkApp() {
+  if (leave_limit_ != 0) g_source_remove(leave_limit_);
   stop_runtime();
 }
 
 void GtkApp::register_scheme(const std::string& scheme, SchemeHandler handler, std::string origin) {
   if (window_.exists()) fatal("the scheme " + scheme + " is registered after a web view exists");
-  qn::register_scheme(context_.get(), scheme, std::move(handler), main_thread_, std::move(origin));
+  qn::register_scheme(context_.get(), scheme, std::move(handler), main_thread_, std::move(origin), traffic_);
 }
 
 void GtkApp::set_ipc_handler(IpcHandler handler, std::string origin) {
@@ -94,7 +96,31 @@ void GtkApp::quit(int code) {
   quitting_ = true;
   exit_code_ = code;
   window_.flush_state();
-  if (gtk_main_level() > 0) gtk_main_quit();
+  if (ending_) ending_(code);
+  if (gtk_main_level() == 0) return;  // run() sees quitting_ and returns
+  // The page goes first, as a navigation would take it: what it sends on
+  // its way out (the end of a visit, facts still queued) reaches the
+  // service through the scheme, whose answers are waited for. Never longer
+  // than the limit: a page stuck in its pagehide holds nothing up.
+  window_.leave_page([this] { traffic_.when_idle([this] { end_loop(); }); });
+  leave_limit_ = g_timeout_add(
+      kPageLeaveLimitMs,
+      [](gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApp*>(self);
+        app->leave_limit_ = 0;
+        app->end_loop();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkApp::end_loop() {
+  if (loop_ended_) return;
+  loop_ended_ = true;
+  // The limit goes with the loop it was for: a later loop in this process
+  // (tests run several) is not ended by it.
+  if (leave_limit_ != 0) g_source_remove(std::exchange(leave_limit_, 0U));
+  gtk_main_quit();
 }
 
 void GtkApp::on_end_signals(std::function<void()> end) {

@@ -56,7 +56,16 @@ class GtkApp {
   // Runs `setup` once the event loop runs, then the loop until quit();
   // returns the exit code. A failed setup is fatal.
   int run(std::function<Status()> setup);
+  // Ends the program: `on_ending` runs at once, the window leaves the
+  // screen and its page is left (pagehide, unload), and the loop ends once
+  // the blank page has come and every request of the scheme is answered, or
+  // after kPageLeaveLimit whatever is still under way. Once only.
   void quit(int code);
+  static constexpr int kPageLeaveLimitMs = 1'500;
+
+  // What has to happen the moment quitting begins, before the page leaves;
+  // gets the exit code.
+  void on_ending(std::function<void(int code)> ending) { ending_ = std::move(ending); }
 
   // SIGTERM, SIGINT and SIGHUP (a kill, Ctrl-C, the end of the session) run
   // `end` on the main thread, once the event loop runs.
@@ -66,14 +75,20 @@ class GtkApp {
   void stop_runtime();
 
  private:
+  void end_loop();
+
   GtkMainThread main_thread_;
   std::unique_ptr<Runtime> runtime_;
   GObjectRef<WebKitWebContext> context_;
   std::unique_ptr<IpcBridge> bridge_;
+  SchemeTraffic traffic_;
   GtkMainWindow window_;
   std::function<void()> end_;
+  std::function<void(int)> ending_;
   int exit_code_ = 0;
   bool quitting_ = false;
+  bool loop_ended_ = false;
+  guint leave_limit_ = 0;
 };
 
 }  // namespace qn

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "platform/gtk/environment_stand_in.h"
 
@@ -10,6 +11,9 @@ namespace qn {
 namespace {
 
 bool is_web_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+// What takes the page's place on the way out.
+constexpr const char* kLeftPage = "about:blank";
 
 void paint_background(GtkWidget* window, const std::uint8_t rgba[4]) {
   char css[128];
@@ -96,6 +100,7 @@ Status GtkMainWindow::create(WindowOptions options, WebKitWebContext* context,
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   state_.width = options_.width;
   state_.height = options_.height;
   if (options_.restore) restore_state(*options_.restore);
@@ -175,9 +180,44 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDe
   }
 }
 
-void GtkMainWindow::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer data) {
+void GtkMainWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && self->load_finished_) self->load_finished_();
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (self->leaving_) {
+    // Not the end of a load that the blank page cut short.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || std::string_view(uri) != kLeftPage) return;
+    if (auto left = std::exchange(self->left_, nullptr)) left();
+    return;
+  }
+  if (self->load_finished_) self->load_finished_();
+}
+
+gboolean GtkMainWindow::on_script_dialog(WebKitWebView* /*view*/, WebKitScriptDialog* dialog, gpointer data) {
+  // Nobody is there to answer a page that asks to stay on the way out: it
+  // is left.
+  if (!static_cast<GtkMainWindow*>(data)->leaving_) return FALSE;
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  }
+  return TRUE;
+}
+
+void GtkMainWindow::leave_page(std::function<void()> left) {
+  if (leaving_) return;
+  leaving_ = true;
+  if (window_ != nullptr) gtk_widget_hide(window_);
+  if (view_ == nullptr || webkit_web_view_get_uri(view_) == nullptr) {
+    left();
+    return;
+  }
+  left_ = std::move(left);
+  // A navigation, not the view's end: WebKit runs a page's pagehide and
+  // unload only when something else takes its place. Without the page
+  // cache, which would keep the page for a way back instead of unloading it
+  // (pagehide only, and persisted).
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
+  webkit_web_view_load_uri(view_, kLeftPage);
 }
 
 GtkWidget* GtkMainWindow::on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
@@ -195,7 +235,10 @@ gboolean GtkMainWindow::on_delete(GtkWidget* widget, GdkEvent* /*event*/, gpoint
     gtk_widget_hide(widget);
     return TRUE;
   }
-  return FALSE;
+  // The close ends the program, which lets the page leave first: the window
+  // stays (hidden) until then instead of taking its page with it.
+  self->quit_(0);
+  return TRUE;
 }
 
 void GtkMainWindow::on_destroy(GtkWidget* /*widget*/, gpointer data) {

@@ -55,11 +55,19 @@ class GtkMainWindow final : public WindowHost {
   // Writes the window state now when a change of it waits to be saved.
   void flush_state();
 
+  // The way out: the window leaves the screen and its page is left as a
+  // navigation leaves it (its pagehide and unload run, and may start
+  // requests); `left` runs once the blank page that follows has loaded, at
+  // once when there is no page. A page that never finishes leaving never
+  // calls it: the caller bounds the wait.
+  void leave_page(std::function<void()> left);
+
  private:
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_visibility(GtkWidget* widget, gpointer self);
@@ -82,6 +90,8 @@ class GtkMainWindow final : public WindowHost {
   std::vector<std::function<void(bool)>> visibility_listeners_;
   WindowState state_;
   guint save_timer_ = 0;
+  bool leaving_ = false;
+  std::function<void()> left_;
 };
 
 }  // namespace qn

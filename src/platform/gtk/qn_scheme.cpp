@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <memory>
+#include <utility>
 
 #include "common/fatal.h"
 #include "platform/gtk/body_reader.h"
@@ -14,7 +15,25 @@ struct SchemeBinding {
   SchemeHandler handler;
   MainThread* main_thread;
   std::string body_origin;
+  SchemeTraffic* traffic;
   BodyBudget bodies{kRequestBodiesInFlight};  // of all requests of this scheme
+};
+
+// One request counted in the scheme's traffic until it is let go, on the
+// main thread, once its answer has gone to the web view.
+class Counted {
+ public:
+  explicit Counted(SchemeTraffic* traffic) : traffic_(traffic) { traffic_->began(); }
+  ~Counted() {
+    if (traffic_ != nullptr) traffic_->ended();
+  }
+  Counted(Counted&& other) noexcept : traffic_(std::exchange(other.traffic_, nullptr)) {}
+  Counted& operator=(Counted&&) = delete;
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  SchemeTraffic* traffic_;
 };
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
@@ -56,14 +75,17 @@ std::shared_ptr<WebKitURISchemeRequest> held_request(WebKitURISchemeRequest* req
 
 // Hands a whole request to the program's handler, with a responder that
 // finishes it on the main thread.
-void dispatch(SchemeBinding* binding, WebKitURISchemeRequest* request, SchemeRequest req) {
+void dispatch(SchemeBinding* binding, WebKitURISchemeRequest* request, SchemeRequest req,
+              std::shared_ptr<Counted> counted) {
   MainThread* main_thread = binding->main_thread;
   // The response comes once (Responder sees to it), maybe on another thread:
   // the request moves on to the main thread with it and is let go there.
-  Responder responder([held = held_request(request), main_thread](SchemeResponse response) mutable {
-    main_thread->post([held = std::move(held), response = std::move(response)]() mutable {
+  Responder responder([held = held_request(request), main_thread,
+                       counted = std::move(counted)](SchemeResponse response) mutable {
+    main_thread->post([held = std::move(held), counted = std::move(counted), response = std::move(response)]() mutable {
       finish(held.get(), std::move(response));
       held.reset();
+      counted.reset();
     });
   });
   try {
@@ -92,12 +114,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     finish(request, plain_answer(403, "requests from other origins are not served"));
     return;
   }
+  auto counted = std::make_shared<Counted>(binding->traffic);
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* label = view != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "qn-label")) : nullptr;
   req.webview_label = label != nullptr ? label : "";
 
   g_autoptr(GInputStream) body = webkit_uri_scheme_request_get_http_body(request);
-  if (body == nullptr) return dispatch(binding, request, std::move(req));
+  if (body == nullptr) return dispatch(binding, request, std::move(req), std::move(counted));
   // Read off the main thread, so that a large upload never stalls the
   // window; the request waits for its body. A body over the cap is refused
   // without being kept (before it is read when its length says so), and one
@@ -107,12 +130,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     limits.declared = parse_content_length(*length);
   }
   // The body is read on the main thread, where its callback ends too.
-  read_body_async(body, limits, [binding, held = held_request(request), req = std::move(req)](BodyRead read) mutable {
+  read_body_async(body, limits, [binding, held = held_request(request), req = std::move(req),
+                                 counted = std::move(counted)](BodyRead read) mutable {
     WebKitURISchemeRequest* request = held.get();
     switch (read.outcome) {
       case BodyRead::Outcome::kComplete:
         req.body = std::move(read.body);
-        dispatch(binding, request, std::move(req));
+        dispatch(binding, request, std::move(req), std::move(counted));
         break;
       case BodyRead::Outcome::kTooLarge:
         finish(request, plain_answer(413, "request body larger than " + std::to_string(kMaxRequestBody >> 20) + " MiB"));
@@ -129,12 +153,21 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
+void SchemeTraffic::when_idle(std::function<void()> idle) {
+  idle_ = std::move(idle);
+  if (in_flight_ == 0) std::exchange(idle_, nullptr)();
+}
+
+void SchemeTraffic::ended() {
+  if (--in_flight_ == 0 && idle_) std::exchange(idle_, nullptr)();
+}
+
 void register_scheme(WebKitWebContext* context, const std::string& scheme, SchemeHandler handler,
-                     MainThread& main_thread, std::string body_origin) {
+                     MainThread& main_thread, std::string body_origin, SchemeTraffic& traffic) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  auto* binding = new SchemeBinding{std::move(handler), &main_thread, std::move(body_origin)};
+  auto* binding = new SchemeBinding{std::move(handler), &main_thread, std::move(body_origin), &traffic};
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, binding,
                                          [](gpointer p) { delete static_cast<SchemeBinding*>(p); });
 }

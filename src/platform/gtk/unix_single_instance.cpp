@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -32,8 +33,12 @@ constexpr std::string_view kMagic = "qn-instance-1";
 constexpr char kReceipt = 'k';
 // A second start sends at once; a peer that dawdles longer is dropped.
 constexpr auto kReadDeadline = 2s;
-// The running program may hold the lock but not listen yet (it is starting).
-constexpr auto kConnectDeadline = 5s;
+// How long a second start keeps trying to reach a running program or to
+// take its place: one may hold the lock but not listen yet (it is
+// starting), or be ending (it gives up the lock within a few seconds).
+constexpr auto kClaimDeadline = 5s;
+constexpr auto kClaimRetry = 20ms;
+// The running program's main thread takes the start before the receipt goes.
 constexpr auto kReceiptDeadline = 5s;
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -120,6 +125,9 @@ class UnixSingleInstance final : public SingleInstance {
   ~UnixSingleInstance() override { stop(); }
 
   void stop() override {
+    // Second starts read but not yet taken by the main thread are let go
+    // without a receipt from here on: they run as the program themselves.
+    taking_->store(false);
     if (thread_.joinable()) {
       thread_.request_stop();
       std::uint64_t one = 1;
@@ -191,17 +199,28 @@ class UnixSingleInstance final : public SingleInstance {
     }
   }
 
-  static void answer(Peer& peer, MainThread& main_thread, const Handler& handler) {
+  // The receipt says that the main thread took the start, so it goes from
+  // there, after the handler. A start the main thread no longer takes (this
+  // program is ending) gets none: its connection just closes, and the
+  // second start runs as the program itself.
+  void answer(Peer& peer, MainThread& main_thread, const Handler& handler) const {
     auto start = decode_second_start(peer.message);
     if (!start) return;
-    [[maybe_unused]] auto sent = ::send(peer.fd.get(), &kReceipt, 1, MSG_NOSIGNAL);
-    main_thread.post([handler, start = std::move(*start)]() mutable { handler(std::move(start)); });
+    auto connection = std::make_shared<Fd>(std::move(peer.fd));
+    main_thread.post([handler, taking = taking_, connection, start = std::move(*start)]() mutable {
+      if (!taking->load()) return;
+      handler(std::move(start));
+      [[maybe_unused]] auto sent = ::send(connection->get(), &kReceipt, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
   }
 
   Fd lock_;
   Fd listener_;
   Fd wake_;
   std::filesystem::path socket_path_;
+  // Read by the main thread's hand-overs; shared, since one may still wait
+  // in the main thread's queue when this object goes.
+  std::shared_ptr<std::atomic<bool>> taking_ = std::make_shared<std::atomic<bool>>(true);
   std::jthread thread_;
 };
 
@@ -223,32 +242,46 @@ Result<Fd> listen_on(const std::filesystem::path& path) {
   return fd;
 }
 
-Status hand_over(const std::filesystem::path& path, const SecondStart& start) {
+// What became of one hand-over.
+enum class HandOver {
+  taken,
+  // Nobody took it: no program listens (it is starting, or it has ended),
+  // or the one that listened let the start go because it is ending.
+  not_taken,
+};
+
+struct HandOverResult {
+  HandOver outcome = HandOver::not_taken;
+  std::string why;  // for not_taken
+};
+
+Result<HandOverResult> hand_over(const std::filesystem::path& path, const SecondStart& start) {
   auto addr = unix_socket_address(path);
   if (!addr) return addr.error();
-  const auto connect_deadline = Clock::now() + kConnectDeadline;
-  Fd fd;
-  for (;;) {
-    fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return make_error("socket: " + errno_text(errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) == 0) break;
-    int err = errno;
-    if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN) || Clock::now() >= connect_deadline) {
-      return make_error("cannot reach the running program: " + errno_text(err));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return make_error("socket: " + errno_text(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr.value()), sizeof(sockaddr_un)) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ECONNREFUSED || err == EAGAIN) {
+      return HandOverResult{HandOver::not_taken, "cannot reach the running program: " + errno_text(err)};
     }
-    std::this_thread::sleep_for(20ms);
+    return make_error("cannot reach the running program: " + errno_text(err));
   }
   if (!peer_is_this_user(fd.get())) return make_error("the program listening on " + path.string() + " runs as another user");
   const auto deadline = Clock::now() + kReceiptDeadline;
   if (!write_exact(fd.get(), encode_second_start(start), deadline)) {
-    return make_error("the running program does not take the message");
+    return HandOverResult{HandOver::not_taken, "the running program does not take the message"};
   }
   ::shutdown(fd.get(), SHUT_WR);
-  char receipt = 0;
-  if (!wait_until_ready(fd.get(), POLLIN, deadline) || ::recv(fd.get(), &receipt, 1, 0) != 1 || receipt != kReceipt) {
+  if (!wait_until_ready(fd.get(), POLLIN, deadline)) {
+    // It still listens but says nothing: it may take the start yet, so it
+    // is not tried again elsewhere.
     return make_error("the running program did not take the start");
   }
-  return {};
+  char receipt = 0;
+  const ssize_t got = ::recv(fd.get(), &receipt, 1, 0);
+  if (got == 1 && receipt == kReceipt) return HandOverResult{HandOver::taken, {}};
+  return HandOverResult{HandOver::not_taken, "the running program let the start go as it ended"};
 }
 
 }  // namespace
@@ -311,14 +344,22 @@ Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const Se
     claim.alone_because = "cannot open " + paths.lock.string() + ": " + errno_text(errno);
     return claim;
   }
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  // Until this start is the running program or one took it: a program that
+  // is ending lets the start go and, a moment later, the lock.
+  const auto give_up = Clock::now() + kClaimDeadline;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
       claim.alone_because = "cannot lock " + paths.lock.string() + ": " + errno_text(errno);
       return claim;
     }
-    if (auto handed = hand_over(paths.socket, start); !handed) return handed.error();
-    claim.handed_over = true;
-    return claim;
+    auto handed = hand_over(paths.socket, start);
+    if (!handed) return handed.error();
+    if (handed->outcome == HandOver::taken) {
+      claim.handed_over = true;
+      return claim;
+    }
+    if (Clock::now() >= give_up) return make_error(handed->why);
+    std::this_thread::sleep_for(kClaimRetry);
   }
   auto listener = listen_on(paths.socket);
   if (!listener) {

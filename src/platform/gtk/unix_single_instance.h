@@ -10,7 +10,10 @@
 // The running program holds an exclusive lock on "<app id>.lock" for its life
 // and listens on "<app id>.instance" next to it. A start that cannot take the
 // lock connects, sends its command line, working directory and activation
-// token, waits for the receipt and ends.
+// token, waits for the receipt and ends. The receipt goes only once the
+// running program's main thread has taken the start; a program that is
+// ending lets the start go without one, and the start then takes the lock in
+// its place (or, when that does not come, says that it was not taken).
 
 #include <cstddef>
 #include <filesystem>
@@ -57,7 +60,8 @@ struct InstanceClaim {
 
 // Becomes the running program, or hands `start` to the one that runs. Meant
 // to run before the display is opened: a second start needs none. The error
-// case: another program holds the lock but did not take the start.
+// case: another program holds the lock but did not take the start (within
+// a few seconds, or at all).
 Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const SecondStart& start);
 
 }  // namespace qn

@@ -1,6 +1,7 @@
 // What a listening client tells the service, in the built client inside the
 // fake shell: the facts of a listened song reach the service once, also when
-// the service is out of reach for a while and the page is reloaded meanwhile;
+// the service is out of reach for a while and the page is reloaded, or the
+// program ends and starts again (a new tab session), meanwhile;
 // a song that cannot be played is reported on its own; each visit is reported.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
@@ -22,14 +23,15 @@ afterEach(async () => {
 const LAST = TRACKS[2];
 const play = (page: Page, title: string) => page.getByRole('button', { name: new RegExp(title) }).click();
 const storedFacts = (page: Page) =>
-  page.evaluate(() => JSON.parse(sessionStorage.getItem('qn-listen-facts') ?? '[]').length as number);
+  page.evaluate(() => JSON.parse(localStorage.getItem('qn-listen-facts') ?? '[]').length as number);
 const factAttempts = () => site.api.filter((r) => r.path === '/api/me/listen-events').length;
 const takenOf = (trackId: string) => site.facts.taken.filter((t) => t.event.trackId === trackId);
 
 describe('listening facts', () => {
-  it('reach the service once, through an offline spell and a reload', async () => {
+  it('reach the service once, through an offline spell, a reload and a restart', async () => {
     browser = await openBrowser(site, { desktop: true });
-    const { page } = browser;
+    const { context } = browser;
+    let page = browser.page;
     await page.goto(`${site.origin}/`);
     await page.evaluate(() => localStorage.setItem('guest_token', 'guest-7f3a'));
 
@@ -52,6 +54,17 @@ describe('listening facts', () => {
     const triedBeforeReload = factAttempts();
     await page.reload();
     await expect.poll(() => factAttempts(), { timeout: 15_000 }).toBeGreaterThan(triedBeforeReload + 1);
+    expect(await storedFacts(page)).toBe(2);
+
+    // The program ends and starts again while out of reach: the new page has a
+    // session of its own, and still finds the facts and tries them at once.
+    const triedBeforeRestart = factAttempts();
+    await page.close({ runBeforeUnload: true });
+    page = await context.newPage();
+    page.on('pageerror', (error) => browser!.errors.push(String(error)));
+    await page.goto(`${site.origin}/`);
+    expect(await page.evaluate(() => sessionStorage.length)).toBe(0);
+    await expect.poll(() => factAttempts(), { timeout: 15_000 }).toBeGreaterThan(triedBeforeRestart + 1);
     expect(await storedFacts(page)).toBe(2);
 
     // Back in reach: the waiting facts go, once.

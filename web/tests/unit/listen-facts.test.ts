@@ -4,11 +4,11 @@
 // the song events the player gives them.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FactQueue, type QueueDeps } from '$lib/facts/fact-queue';
-import { newId, type FactEvent, type FactRoute } from '$lib/facts/events';
-import { factsToken } from '$lib/facts';
+import { newId, type FactEvent, type FactRoute, type QueuedFact } from '$lib/facts/events';
+import { factsToken, QUEUE_KEY, startListeningFacts } from '$lib/facts';
 import { sendSongFeedback } from '$lib/facts/song-feedback';
 import { watchListening } from '$lib/facts/listen-facts';
-import { Player, type Track } from '$lib/player.svelte';
+import { Player, type SongEvent, type Track } from '$lib/player.svelte';
 
 type Answer = Response | Error | 'hang' | ((ids: string[]) => Response);
 
@@ -60,7 +60,7 @@ function tab(stored: { route: FactRoute; event: FactEvent }[] = []) {
   return {
     stored: () => (text === null ? [] : (JSON.parse(text) as { event: FactEvent }[]).map((f) => f.event.id)),
     queue(fetch: typeof globalThis.fetch, token: QueueDeps['token'] = () => 'tok') {
-      return new FactQueue({ token, fetch, read: () => text, write: (t) => (text = t) });
+      return new FactQueue({ token, fetch, read: () => text, write: (t) => void (text = t) });
     }
   };
 }
@@ -190,6 +190,64 @@ describe('fact deliveries', () => {
     expect(storage.queue(after.fetch).pending()).toEqual([]);
   });
 
+  it('pages that share the stored queue keep each other’s facts and never send again what one of them delivered', async () => {
+    const storage = tab([1, 2].map((n) => ({ route: 'listen' as FactRoute, event: fact(n) })));
+    let answer: (response: Response) => void = () => {};
+    const slow = scriptedFetch([() => new Response(null, { status: 204 })]);
+    const held = vi.fn(
+      (path: string, init: RequestInit) =>
+        new Promise<Response>((resolve) => {
+          answer = resolve;
+          void slow.fetch(path, init);
+        })
+    ) as unknown as typeof globalThis.fetch;
+    const first = storage.queue(held);
+    const other = scriptedFetch([offline(), ok()]);
+    const second = storage.queue(other.fetch);
+
+    first.kick();
+    await vi.advanceTimersByTimeAsync(1);
+    // The other page queues a fact while the first page's delivery is on its way.
+    second.add('listen', fact(3));
+    await vi.advanceTimersByTimeAsync(1);
+    answer(new Response(null, { status: 204 }));
+    await vi.advanceTimersByTimeAsync(1);
+    expect(storage.stored()).toEqual(['f3']);
+    first.stop();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(slow.calls.map((c) => c.ids)).toEqual([['f1', 'f2']]);
+    // Before the first page heard back, the other one could not know; after, only f3 goes.
+    expect(other.calls.map((c) => [c.at, c.ids])).toEqual([
+      [1, ['f1', 'f2', 'f3']],
+      [4001, ['f3']]
+    ]);
+    expect(storage.stored()).toEqual([]);
+    second.leave();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(other.calls).toHaveLength(2);
+  });
+
+  it('keep the queue in memory when storage refuses it', async () => {
+    let writes = 0;
+    const { calls, fetch } = scriptedFetch([offline(), ok()]);
+    const queue = new FactQueue({
+      token: () => null,
+      fetch,
+      read: () => null,
+      write: () => {
+        writes += 1;
+        return false;
+      }
+    });
+    queue.add('listen', fact(1));
+    queue.add('listen', fact(2));
+    expect(queue.pending().map((f) => f.event.id)).toEqual(['f1', 'f2']);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(calls.map((c) => c.ids)).toEqual([['f1'], ['f1', 'f2']]);
+    expect(queue.pending()).toEqual([]);
+    expect(writes).toBeGreaterThan(0);
+  });
+
   it('leaving the page sends at once what waits, and a returning network ends only a wait for it', async () => {
     const storage = tab();
     const { calls, fetch } = scriptedFetch([offline(), acceptOnly(() => false), ok()]);
@@ -244,6 +302,67 @@ describe('fact deliveries', () => {
     const queue = new FactQueue({ token: () => null, read: () => text, write: () => {} });
     expect(queue.pending()).toEqual([good]);
     expect(new FactQueue({ token: () => null, read: () => '{not json', write: () => {} }).pending()).toEqual([]);
+  });
+});
+
+/** A player that tells its song events when the test says so. */
+function fakePlayer() {
+  let listener: ((event: SongEvent) => void) | null = null;
+  const track: Track = { id: 't1', title: 't', artist: 'a', coverUrl: null, duration: 100 };
+  return {
+    observe(fn: (event: SongEvent) => void) {
+      listener = fn;
+      return () => (listener = null);
+    },
+    start() {
+      listener?.({ type: 'start', track, position: 0, duration: 100 });
+    }
+  };
+}
+
+describe('the page’s stored queue', () => {
+  it('outlives the program: the next visit, with a new session, delivers what waits, once', async () => {
+    const calls: string[][] = [];
+    let online = false;
+    vi.stubGlobal(
+      'fetch',
+      vi.fn((_path: string, init: RequestInit) => {
+        calls.push(JSON.parse(String(init.body)).events.map((e: FactEvent) => e.id));
+        return Promise.resolve(online ? ok() : offline());
+      })
+    );
+    const player = fakePlayer();
+    const stop = startListeningFacts(player);
+    player.start();
+    player.start();
+    await vi.advanceTimersByTimeAsync(1);
+    stop();
+    const waiting = JSON.parse(localStorage.getItem(QUEUE_KEY) ?? '[]').map((f: QueuedFact) => f.event.id);
+    expect(waiting).toHaveLength(2);
+
+    // The program ends and starts again: the tab's session storage is new, the origin's storage stays.
+    sessionStorage.clear();
+    online = true;
+    calls.length = 0;
+    const stopNext = startListeningFacts(fakePlayer());
+    await vi.advanceTimersByTimeAsync(10_000);
+    stopNext();
+    expect(calls).toEqual([waiting]);
+    expect(localStorage.getItem(QUEUE_KEY)).toBeNull();
+    vi.unstubAllGlobals();
+  });
+
+  it('takes in, once, the queue an earlier client left in the tab’s session storage', async () => {
+    const left = [1, 2].map((n) => ({ route: 'listen', event: fact(n) }));
+    sessionStorage.setItem(QUEUE_KEY, JSON.stringify(left));
+    localStorage.setItem(QUEUE_KEY, JSON.stringify([{ route: 'listen', event: fact(2) }, { route: 'listen', event: fact(3) }]));
+    vi.stubGlobal('fetch', vi.fn(() => Promise.resolve(offline())));
+    const stop = startListeningFacts(fakePlayer());
+    await vi.advanceTimersByTimeAsync(1);
+    stop();
+    expect(sessionStorage.getItem(QUEUE_KEY)).toBeNull();
+    expect(JSON.parse(localStorage.getItem(QUEUE_KEY)!).map((f: QueuedFact) => f.event.id)).toEqual(['f2', 'f3', 'f1']);
+    vi.unstubAllGlobals();
   });
 });
 

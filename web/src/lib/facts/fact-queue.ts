@@ -1,5 +1,6 @@
-// The queue of facts waiting for the service, kept in the tab's session
-// storage so a reload loses none, and its delivery rhythm: a delivery as soon
+// The queue of facts waiting for the service, kept in storage that outlives
+// the page (a reload, the program's end) so none is lost, and its delivery
+// rhythm: a delivery as soon
 // as a fact arrives; after a clean one the next batch 2 s later; after a
 // failed or partly accepted one the next 4 s later, doubling up to 60 s; a
 // return of the network cuts a wait short that a failure to reach the service
@@ -19,10 +20,10 @@ export const MOST_QUEUED = 1_000;
 export interface QueueDeps {
   /** The token deliveries carry, read afresh for each. */
   token(): string | null;
-  /** The stored queue, as written last. */
+  /** The stored queue, as written last (by this page or another of the origin). */
   read(): string | null;
-  /** Stores the queue; null when it is empty. */
-  write(text: string | null): void;
+  /** Stores the queue, null when it is empty; false when it could not be stored. */
+  write(text: string | null): boolean | void;
   fetch?: typeof fetch;
 }
 
@@ -31,7 +32,8 @@ export function retryDelay(failures: number): number {
   return Math.min(LONGEST_RETRY_MS, FIRST_RETRY_MS * 2 ** Math.max(0, failures - 1));
 }
 
-function restore(text: string | null): QueuedFact[] {
+/** The well-formed facts of a stored queue, oldest first, without repeats, at most MOST_QUEUED. */
+export function readStoredFacts(text: string | null): QueuedFact[] {
   if (!text) return [];
   let stored: unknown;
   try {
@@ -57,8 +59,13 @@ interface Batch {
   events: FactEvent[];
 }
 
+// The stored queue is the truth while storage works: every change reads it
+// afresh and writes it back at once, so pages that share it (a later visit,
+// another tab) neither lose each other's facts nor send again one that another
+// has delivered. Once a write fails, this page keeps its queue in memory.
 export class FactQueue {
   private facts: QueuedFact[];
+  private stored = true;
   /** Ids of the facts on their way to the service. */
   private sending = new Set<string>();
   /** The scheduled delivery is on its way. */
@@ -71,20 +78,26 @@ export class FactQueue {
   private stopped = false;
 
   constructor(private readonly deps: QueueDeps) {
-    this.facts = restore(deps.read());
+    this.facts = readStoredFacts(deps.read());
   }
 
   /** The facts not yet accepted, oldest first. */
   pending(): QueuedFact[] {
-    return this.facts.slice();
+    return this.current().slice();
   }
 
   add(route: FactRoute, event: FactEvent): void {
-    if (this.facts.some((f) => f.event.id === event.id)) return;
-    this.facts.push({ route, event });
-    if (this.facts.length > MOST_QUEUED) this.facts.splice(0, this.facts.length - MOST_QUEUED);
-    this.save();
-    this.kick();
+    if (this.keep(route, event)) this.kick();
+  }
+
+  /** Queues a fact without starting a delivery; false when it was queued already. */
+  keep(route: FactRoute, event: FactEvent): boolean {
+    const facts = this.current();
+    if (facts.some((f) => f.event.id === event.id)) return false;
+    facts.push({ route, event });
+    if (facts.length > MOST_QUEUED) facts.splice(0, facts.length - MOST_QUEUED);
+    this.save(facts);
+    return true;
   }
 
   /** Delivers now unless a delivery is on its way or a wait is running. */
@@ -130,7 +143,7 @@ export class FactQueue {
 
   /** The oldest facts not on their way that share the oldest one's endpoint. */
   private nextBatch(): Batch | null {
-    const free = this.facts.filter((f) => !this.sending.has(f.event.id));
+    const free = this.current().filter((f) => !this.sending.has(f.event.id));
     if (free.length === 0) return null;
     const route = free[0].route;
     const events = free
@@ -177,13 +190,19 @@ export class FactQueue {
       for (const e of batch.events) this.sending.delete(e.id);
     }
     if (outcome.kind === 'accepted' && outcome.ids.size > 0) {
-      this.facts = this.facts.filter((f) => !outcome.ids.has(f.event.id));
-      this.save();
+      const taken = outcome.ids;
+      this.save(this.current().filter((f) => !taken.has(f.event.id)));
     }
     return outcome;
   }
 
-  private save(): void {
-    this.deps.write(this.facts.length === 0 ? null : JSON.stringify(this.facts));
+  private current(): QueuedFact[] {
+    if (this.stored) this.facts = readStoredFacts(this.deps.read());
+    return this.facts;
+  }
+
+  private save(facts: QueuedFact[]): void {
+    this.facts = facts;
+    if (this.deps.write(facts.length === 0 ? null : JSON.stringify(facts)) === false) this.stored = false;
   }
 }

@@ -1,9 +1,10 @@
 // The listening facts of this page: the player's songs become facts, queued in
-// the tab's session storage and delivered with the sign-in token, else the
+// the origin's local storage (a later visit, after the program or the browser
+// was closed, still finds them) and delivered with the sign-in token, else the
 // guest token.
 import { signInToken } from '$lib/auth/token';
 import { readItem, removeItem, writeItem } from '$lib/storage';
-import { FactQueue } from './fact-queue';
+import { FactQueue, readStoredFacts } from './fact-queue';
 import { watchListening, type SongSource } from './listen-facts';
 import { sendSongFeedback } from './song-feedback';
 
@@ -15,13 +16,32 @@ export function factsToken(): string | null {
   return signInToken() || readItem('localStorage', GUEST_TOKEN_KEY) || null;
 }
 
+function writeQueue(text: string | null): boolean {
+  if (text !== null) return writeItem('localStorage', QUEUE_KEY, text);
+  removeItem('localStorage', QUEUE_KEY);
+  return true;
+}
+
+/**
+ * Earlier clients kept the queue in the tab's session storage: facts a page of
+ * such a client left there join the stored queue once (the queue drops
+ * repeats by id and keeps its cap).
+ */
+function adoptTabQueue(queue: FactQueue): void {
+  const text = readItem('sessionStorage', QUEUE_KEY);
+  if (text === null) return;
+  for (const { route, event } of readStoredFacts(text)) queue.keep(route, event);
+  removeItem('sessionStorage', QUEUE_KEY);
+}
+
 /** Starts the facts of `player` on this page; returns the function that stops them. */
 export function startListeningFacts(player: SongSource): () => void {
   const queue = new FactQueue({
     token: factsToken,
-    read: () => readItem('sessionStorage', QUEUE_KEY),
-    write: (text) => (text === null ? removeItem('sessionStorage', QUEUE_KEY) : void writeItem('sessionStorage', QUEUE_KEY, text))
+    read: () => readItem('localStorage', QUEUE_KEY),
+    write: writeQueue
   });
+  adoptTabQueue(queue);
   const stopSongs = watchListening(player, {
     fact: (event) => queue.add('listen', event),
     feedback: (event) => void sendSongFeedback(event, { token: signInToken, queue })
