@@ -273,7 +273,13 @@ void BM_ProgramIdleWakeups(benchmark::State& state) {
   state.counters["wakeups_per_s"] = benchmark::Counter(per_second, benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_ProgramStartToWebReady)->ArgName("sandbox")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramStartToWebReady)
+    ->ArgName("sandbox")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramIdleWakeups)->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BaselineWindowStartToLoaded)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -34,7 +34,8 @@ TEST(SandboxProbe, SaysWhyBubblewrapCannotStartTheSandbox) {
   const Case cases[] = {
       {"works", "exit 0"},
       {"refused, with its reason on the last line",
-       "echo 'bwrap: Creating new namespace failed' >&2\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1",
+       "echo 'bwrap: Creating new namespace failed' >&2\n"
+       "echo 'bwrap: setting up uid map: Permission denied' >&2\nexit 1",
        true, "bubblewrap refused (bwrap: setting up uid map: Permission denied)"},
       {"refused without a word", "exit 3", true, "bubblewrap refused with code 3"},
       {"killed", "kill -9 $$", true, "bubblewrap ended by signal 9"},

@@ -323,7 +323,8 @@ class WebSandbox(driver.ProgramCase):
         if not driver.sandbox_works():
             self.skipTest("bubblewrap cannot start a sandbox here")
         env = self.env(BOOTED_SCRIPT)
-        secrets = [os.path.join(env["HOME"], "secret.txt"), os.path.join(driver.records_folder(self.root), "secret.txt")]
+        secrets = [os.path.join(env["HOME"], "secret.txt"),
+                   os.path.join(driver.records_folder(self.root), "secret.txt")]
         for path in secrets:
             with open(path, "w") as f:
                 f.write("private")

@@ -22,8 +22,9 @@ constexpr std::size_t kKeep = 4096;
 std::string last_line(const std::string& text) {
   std::size_t end = text.find_last_not_of(" \t\r\n");
   if (end == std::string::npos) return {};
-  const std::size_t begin = text.rfind('\n', end);
-  return text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1));
+  const std::size_t newline = text.rfind('\n', end);
+  const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+  return text.substr(begin, end + 1 - begin);
 }
 
 }  // namespace
@@ -48,8 +49,8 @@ SandboxProbe::SandboxProbe(Options options) : options_(std::move(options)), star
   // The namespaces the engine asks for (the user namespace where it needs
   // one), and a /proc and /dev of the sandbox's own, which some containers
   // refuse even where namespaces are allowed.
-  std::vector<std::string> args = {options_.bubblewrap, "--ro-bind", "/",     "/",     "--proc",          "/proc", "--dev",
-                                   "/dev",              "--unshare-all", "--die-with-parent", "true"};
+  std::vector<std::string> args = {options_.bubblewrap, "--ro-bind",     "/",    "/", "--proc", "/proc", "--dev", "/dev",
+                                   "--unshare-all",     "--die-with-parent", "true"};
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
