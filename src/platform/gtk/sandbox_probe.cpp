@@ -49,8 +49,8 @@ SandboxProbe::SandboxProbe(Options options) : options_(std::move(options)), star
   // The namespaces the engine asks for (the user namespace where it needs
   // one), and a /proc and /dev of the sandbox's own, which some containers
   // refuse even where namespaces are allowed.
-  std::vector<std::string> args = {options_.bubblewrap, "--ro-bind",     "/",    "/", "--proc", "/proc", "--dev", "/dev",
-                                   "--unshare-all",     "--die-with-parent", "true"};
+  std::vector<std::string> args = {options_.bubblewrap, "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev",
+                                   "--unshare-all", "--die-with-parent", "true"};
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
