@@ -176,10 +176,15 @@ setup_all() {
   build_native
 }
 
-# The web engine's sandbox stays on wherever it can work. It cannot as root
-# (its bubblewrap refuses), nor under the private Xvfb started below, whose
-# display the sandboxed web processes are not let in to.
+# The web engine's sandbox stays on wherever bubblewrap can start it, root
+# and the private Xvfb below included. The program checks that itself before
+# its first page and runs without the sandbox (saying so) where bubblewrap is
+# refused; the scripts make the same check once and turn the sandbox off
+# there, so that every run does not say it again.
 without_sandbox() { export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; }
+bubblewrap_works() {
+  /usr/bin/bwrap --ro-bind / / --proc /proc --dev /dev --unshare-all --die-with-parent true >/dev/null 2>&1
+}
 
 # Runs a command under an X server of its own (Xvfb picks a free display
 # number, so runs side by side never race for one).
@@ -188,13 +193,12 @@ private_display() { "$ROOT/scripts/private-display.sh" "$@"; }
 # Runs a command under a private X display and D-Bus session when none is there.
 with_display() {
   export LIBGL_ALWAYS_SOFTWARE=1
-  if [ "$(id -u)" -eq 0 ]; then without_sandbox; fi
+  if [ -z "${WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS:-}" ] && ! bubblewrap_works; then without_sandbox; fi
   if [ -n "${DISPLAY:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     "$@"
   elif [ -n "${DISPLAY:-}" ]; then
     dbus-run-session -- "$@"
   else
-    without_sandbox
     private_display dbus-run-session -- "$@"
   fi
 }

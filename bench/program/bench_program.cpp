@@ -54,14 +54,20 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // The caller's environment minus every setting given here and the
   // desktop session's own (a Wayland display, a launch token, a Windows log
-  // folder): the private ones decide, whatever the caller has.
-  std::vector<std::string> env_text = extra_env;
+  // folder): the private ones decide, whatever the caller has. A setting
+  // without "=" only removes the caller's.
+  std::vector<std::string> env_text;
+  for (const auto& mine : extra_env) {
+    if (mine.find('=') != std::string::npos) env_text.push_back(mine);
+  }
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
     const std::string key = entry.substr(0, entry.find('='));
     bool replaced = key == "WAYLAND_DISPLAY" || key == "LOCALAPPDATA" || key == "XDG_ACTIVATION_TOKEN" ||
                     key == "DESKTOP_STARTUP_ID";
-    for (const auto& mine : extra_env) replaced = replaced || mine.compare(0, key.size() + 1, key + "=") == 0;
+    for (const auto& mine : extra_env) {
+      replaced = replaced || mine == key || mine.compare(0, key.size() + 1, key + "=") == 0;
+    }
     if (!replaced) env_text.push_back(entry);
   }
   std::vector<char*> env, args;
@@ -141,7 +147,9 @@ double tree_pss(pid_t root) {
 
 // Every user folder of the started process lies in `dir`: its records, logs,
 // web engine data and single-instance socket stay out of the user's own.
-std::vector<std::string> private_env(const qn::test::TempDir& dir) {
+// The web engine's sandbox is off unless `sandbox` (then the program
+// decides, as it does for a user).
+std::vector<std::string> private_env(const qn::test::TempDir& dir, bool sandbox = false) {
   fs::create_directories(dir.path() / "home");
   fs::create_directories(dir.path() / "run");
   fs::permissions(dir.path() / "run", fs::perms::owner_all);
@@ -151,7 +159,7 @@ std::vector<std::string> private_env(const qn::test::TempDir& dir) {
           "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
           "XDG_STATE_HOME=" + (dir.path() / "state").string(),
           "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
-          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+          sandbox ? "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS" : "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
           "LIBGL_ALWAYS_SOFTWARE=1"};
 }
 
@@ -177,11 +185,15 @@ void measure(benchmark::State& state, Start start) {
   state.counters["idle_pss_MB"] = benchmark::Counter(pss / 1e6, benchmark::Counter::kAvgIterations);
 }
 
+// Range 0: the web engine's sandbox off; 1: on, as the program starts for a
+// user wherever bubblewrap works (its check and the bubblewrap start of the
+// web process included).
 void BM_ProgramStartToWebReady(benchmark::State& state) {
-  measure(state, [](const qn::test::TempDir& dir) {
+  const bool sandbox = state.range(0) == 1;
+  measure(state, [sandbox](const qn::test::TempDir& dir) {
     const fs::path script = dir.path() / "ready.js";
     std::ofstream(script) << "if (!window.__qnReady) { window.__qnReady = 1; window.__QN_IPC__.invoke('web_ready'); }";
-    auto env = private_env(dir);
+    auto env = private_env(dir, sandbox);
     env.push_back("QN_TEST_REPORT=1");
     env.push_back("QN_TEST_SCRIPT=" + script.string());
     return std::pair{spawn({QN_PROGRAM_PATH}, env), std::string("qn-test: web_ready")};
@@ -261,7 +273,13 @@ void BM_ProgramIdleWakeups(benchmark::State& state) {
   state.counters["wakeups_per_s"] = benchmark::Counter(per_second, benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_ProgramStartToWebReady)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramStartToWebReady)
+    ->ArgName("sandbox")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramIdleWakeups)->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BaselineWindowStartToLoaded)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -298,7 +298,6 @@ TEST(CloseToTrayWindow, WithoutATrayTheCloseEndsTheProgram) {
 int main(int argc, char** argv) {
   if (std::getenv("QN_DESKTOP_TEST_WRAPPED") == nullptr) {
     ::setenv("QN_DESKTOP_TEST_WRAPPED", "1", 1);
-    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     std::vector<char*> cmd;
     ::setenv("QN_XVFB_SCREEN", "1280x1024x24", 1);

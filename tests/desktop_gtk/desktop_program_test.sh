@@ -10,7 +10,7 @@ PROGRAM="$1"
 # the program's windows, tray item and media player stay out of a real
 # desktop.
 if [ -z "${QN_DESKTOP_TEST_WRAPPED:-}" ]; then
-  export QN_DESKTOP_TEST_WRAPPED=1 WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1
+  export QN_DESKTOP_TEST_WRAPPED=1 LIBGL_ALWAYS_SOFTWARE=1
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   exec "$(dirname "$0")/../../scripts/private-display.sh" dbus-run-session -- bash "$0" "$@"
 fi

@@ -243,15 +243,12 @@ def media_players():
 class OneMediaPlayer(driver.ProgramCase):
     """While the page plays sound, the program's MPRIS player is the only one
     on the session bus: the web engine puts none of its own beside it, with
-    its sandbox off (as the program runs it) or forced on."""
+    its sandbox on (as the program runs it wherever bubblewrap works) or off."""
 
     def test_only_the_programs_player_while_a_sound_plays(self):
-        cases = [("sandbox off", {})]
-        # The sandbox needs bubblewrap to work here; the forced one replaces
-        # the harness's setting.
-        if subprocess.run(["bwrap", "--ro-bind", "/", "/", "--unshare-all", "true"],
-                          capture_output=True).returncode == 0:
-            cases.append(("sandbox on", {"WEBKIT_FORCE_SANDBOX": "1", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": None}))
+        cases = [("sandbox off", {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"})]
+        if driver.sandbox_works():
+            cases.append(("sandbox on", {}))
         user = self.env(TONE_SCRIPT)
         # As on a desktop whose session bus is a user service: where GLib
         # looks for it when no address is given.
@@ -296,6 +293,75 @@ class OneMediaPlayer(driver.ProgramCase):
             self.assertEqual(media_players(), ["org.mpris.MediaPlayer2.qnvarnolt"])
             return len(p.matching(r"tone: at \d+$")) >= seconds + 3
         driver.wait_until(three_more_seconds, interval=0.2, what="three more seconds of the tone")
+        self.assertIsNone(p.proc.poll(), "the program ended")
+
+
+BOOTED_SCRIPT = """
+(function () {
+  if (window.__qnBoot) return; window.__qnBoot = true;
+  var boot = setInterval(function () {
+    if (!document.documentElement.hasAttribute("data-boot")) { clearInterval(boot); console.log("probe: booted"); }
+  }, 100);
+})();
+"""
+SANDBOX_REFUSED = "the web engine's sandbox cannot start here, so pages run without it: "
+
+
+class WebSandbox(driver.ProgramCase):
+    """The page's web process runs in the web engine's sandbox wherever
+    bubblewrap works: a mount namespace of its own in which none of the
+    user's files are. Where bubblewrap is refused, the program says so once
+    and the page works without it."""
+
+    def page_works(self, p):
+        """The page loads and confirms itself; returns its web processes."""
+        p.wait_for(r"^qn-test: loaded qn://localhost/$")
+        p.wait_for(r"^qn-test: ipc web_ready from %s ok null$" % re.escape(driver.MAIN_PAGE))
+        return driver.wait_until(lambda: driver.web_processes(p.proc.pid), what="the web process")
+
+    def test_page_process_sees_none_of_the_users_files(self):
+        if not driver.sandbox_works():
+            self.skipTest("bubblewrap cannot start a sandbox here")
+        env = self.env(BOOTED_SCRIPT)
+        secrets = [os.path.join(env["HOME"], "secret.txt"),
+                   os.path.join(driver.records_folder(self.root), "secret.txt")]
+        for path in secrets:
+            with open(path, "w") as f:
+                f.write("private")
+        p = self.start(env)
+        own = os.readlink("/proc/%d/ns/mnt" % p.proc.pid)
+        for web in self.page_works(p):
+            self.assertNotEqual(os.readlink("/proc/%d/ns/mnt" % web), own)
+            inside = "/proc/%d/root" % web
+            self.assertTrue(os.path.isdir(inside + "/usr/lib"), "the system's libraries are missing in the sandbox")
+            for path in secrets:
+                self.assertFalse(os.path.exists(inside + path), "%s is seen in the sandbox" % path)
+        self.assertEqual(p.matching(re.escape(SANDBOX_REFUSED)), [])
+        # The boot screen has made way for the client.
+        p.wait_for(r"probe: booted", timeout=60)
+        shot = os.path.join(ARGS.out, "e2e-sandboxed-window.png")
+        self.assertGreaterEqual(driver.screenshot(shot, 50), 50, "the screenshot %s looks blank" % shot)
+        self.assertIsNone(p.proc.poll(), "the program ended")
+
+    def test_refused_bubblewrap_says_so_once_and_the_page_works(self):
+        # A machine that allows no user namespaces, made with bubblewrap's
+        # own switch: the program runs in a user namespace of its own that
+        # may make no more, and shares everything else with this one.
+        outer = ["bwrap", "--unshare-user", "--disable-userns", "--dev-bind", "/", "/", "--"]
+        probe = subprocess.run(outer + driver.BUBBLEWRAP_CHECK, capture_output=True, text=True)
+        if probe.returncode == 0 or "Creating new namespace failed" not in probe.stderr:
+            self.skipTest("bubblewrap cannot make a refusing machine here: %s" % probe.stderr.strip())
+        env = self.env()
+        env.pop("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", None)
+        p = self.start(env, args=outer[1:] + [ARGS.program], program=outer[0])
+        webs = self.page_works(p)
+        said = p.matching(re.escape(SANDBOX_REFUSED))
+        self.assertEqual(len(said), 1, "\n".join(p.lines[-40:]))
+        self.assertIn("bubblewrap refused (bwrap: Creating new namespace failed", said[0])
+        # The program is the process below bubblewrap.
+        program = [child for child, name in driver.descendants(p.proc.pid) if name == "qn-varnolt-desk"][0]
+        for web in webs:
+            self.assertEqual(os.readlink("/proc/%d/ns/mnt" % web), os.readlink("/proc/%d/ns/mnt" % program))
         self.assertIsNone(p.proc.poll(), "the program ended")
 
 

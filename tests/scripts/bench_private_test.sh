@@ -30,8 +30,9 @@ set -e
 python3 - "$WORK/result.json" <<'PY' || fail "benchmark results: $(cat "$WORK/result.json" 2>/dev/null | head -c 2000)"
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
-names = sorted(r["name"].split("/")[0] for r in runs)
-assert names == ["BM_BaselineWindowStartToLoaded", "BM_ProgramStartToWebReady"], names
+names = sorted(r["name"].split("/iterations")[0] for r in runs)
+assert names == ["BM_BaselineWindowStartToLoaded", "BM_ProgramStartToWebReady/sandbox:0",
+                 "BM_ProgramStartToWebReady/sandbox:1"], names
 for r in runs:
     assert not r.get("error_occurred"), (r["name"], r.get("error_message"))
     assert r["idle_pss_MB"] > 0, r

@@ -156,7 +156,7 @@ def private_desktop(screen="1600x1000x24"):
                                stderr=subprocess.DEVNULL)
         started.append(bus)
         address = _read_line(bus.stdout.fileno(), 60, "the session bus")
-        os.environ.update({"DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": address, "QN_E2E_PRIVATE_DISPLAY": "1"})
+        os.environ.update({"DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": address})
         for name in ("WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_PID"):
             os.environ.pop(name, None)
         yield display
@@ -165,6 +165,50 @@ def private_desktop(screen="1600x1000x24"):
             _end(proc)
             if proc.stdout:
                 proc.stdout.close()
+
+
+BUBBLEWRAP_CHECK = ["bwrap", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--unshare-all",
+                    "--die-with-parent", "true"]
+
+
+def sandbox_works():
+    """Whether the web engine's sandbox can start here (the program's own
+    check: bubblewrap run the way the engine runs it) and nothing in the
+    environment turns it off."""
+    if os.environ.get("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "0") != "0":
+        return False
+    try:
+        return subprocess.run(BUBBLEWRAP_CHECK, capture_output=True, timeout=60).returncode == 0
+    except OSError:
+        return False
+
+
+def descendants(pid):
+    """The processes below process `pid`, each as (pid, name)."""
+    children = collections.defaultdict(list)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        children[parent].append((int(entry), name))
+    found, todo = [], [pid]
+    while todo:
+        for child in children[todo.pop()]:
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+
+def web_processes(pid):
+    """The web engine's web processes below process `pid` (through
+    bubblewrap or not)."""
+    return [child for child, name in descendants(pid) if name.startswith("WebKitWebProces")]
 
 
 def user_env(root, script=""):
@@ -183,11 +227,6 @@ def user_env(root, script=""):
         "XDG_RUNTIME_DIR": os.path.join(root, "run"),
         "LIBGL_ALWAYS_SOFTWARE": "1",
     })
-    # The web engine's sandbox stays on wherever it can work: not as root (its
-    # bubblewrap refuses) and not under a private Xvfb (the sandboxed web
-    # processes are not let in to its display).
-    if os.geteuid() == 0 or os.environ.get("QN_E2E_PRIVATE_DISPLAY"):
-        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
     for name in ("LOCALAPPDATA", "XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"):
         env.pop(name, None)
     for name in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"):

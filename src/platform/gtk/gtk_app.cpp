@@ -79,6 +79,8 @@ Status GtkApp::create_window(WindowOptions options) {
   if (bridge_) {
     bridge_->attach(manager, options.label, [this] { return window_.page_url(); });
   }
+  // The window's page starts the context's first web process.
+  sandbox_.apply(context_.get());
   return window_.create(std::move(options), context_.get(), manager);
 }
 

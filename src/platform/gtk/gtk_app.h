@@ -16,6 +16,7 @@
 #include "platform/gtk/ipc_bridge.h"
 #include "platform/gtk/main_window.h"
 #include "platform/gtk/qn_scheme.h"
+#include "platform/gtk/web_sandbox.h"
 #include "platform/window_options.h"
 
 namespace qn {
@@ -77,6 +78,8 @@ class GtkApp {
  private:
   void end_loop();
 
+  // First: its check runs while the rest starts.
+  WebSandbox sandbox_;
   GtkMainThread main_thread_;
   std::unique_ptr<Runtime> runtime_;
   GObjectRef<WebKitWebContext> context_;
