@@ -1,7 +1,10 @@
 #include "desktop/shell.h"
 
+#include <unistd.h>
+
 #include <vector>
 
+#include "common/fd_write.h"
 #include "common/file_read.h"
 #include "common/text.h"
 #include "context/config.h"
@@ -70,7 +73,12 @@ Status Shell::init(ShellHost& app, bool launched_by_link) {
     first_run = true;
   }
   record.version = running;
-  save_install_record(dir, record);
+  if (Status saved = save_install_record(dir, record); !saved) {
+    // Said once, here: the record's later changes fail their commands.
+    // Without the record the next start cannot know this id.
+    (void)write_all(STDERR_FILENO, "[desktop] the install record was not saved, so the next start will not know "
+                                   "this install: " + saved.error().text + "\n");
+  }
 
   Settings settings = read_record<Settings>(app_data_file(dir, kSettingsFile), read_settings).value_or(Settings{});
 

@@ -34,11 +34,17 @@ struct WindowSize {
 // each side never under `minimum`.
 WindowSize first_window_size(WindowSize wanted, WindowSize minimum, std::optional<WindowSize> work_area);
 
+// The size a window with a saved state opens at: the saved size (`wanted`
+// when the record names none) made to fit as `first_window_size` does.
+WindowSize restored_window_size(const WindowState& saved, WindowSize wanted, WindowSize minimum,
+                                std::optional<WindowSize> work_area);
+
 // The file beside the program's settings.
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 
-// None when the text is not a complete record (every member present, of its
-// type) or names a size that is not positive.
+// None when the text is not one JSON object (or repeats a key). A member
+// that is missing, of the wrong type or out of range takes its default (a
+// size of 0: none saved) and the others stand.
 std::optional<WindowState> parse_window_state(std::string_view text);
 std::string format_window_state(const WindowState& state);
 

@@ -36,8 +36,10 @@ WebCheckResult refuse(Web& web, const std::string& version, const std::string& r
 }
 
 WebCheckResult activate(Web& web, const std::string& version) {
-  web.activate(version);
+  Status activated = web.activate(version);
+  // Also after a failure: the unpacked folder is then no longer needed.
   web.prune();
+  if (!activated) return activated.error().context("bundle " + version);
   return std::optional<std::string>(version);
 }
 
@@ -104,8 +106,9 @@ Task<WebCheckResult> check_proper(const WebCheckEnv& env) {
   if (!is_valid_bundle_version(version)) co_return make_error("channel names an unknown version " + version);
   if (!desktop_satisfies(env.program_version, channel->min_desktop)) co_return std::optional<std::string>();
   if (!is_newer(version, web.builtin_version())) {
-    web.activate(std::nullopt);
+    Status activated = web.activate(std::nullopt);
     web.prune();
+    if (!activated) co_return activated.error();
     co_return std::optional<std::string>();
   }
   if (web.is_active_or_refused(version)) co_return std::optional<std::string>();

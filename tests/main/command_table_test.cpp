@@ -42,7 +42,10 @@ struct Recorder {
 
   CommandBodies bodies() {
     CommandBodies b;
-    b.web_ready = [this] { runs.push_back("web_ready"); };
+    b.web_ready = [this] {
+      runs.push_back("web_ready");
+      return Status{};
+    };
     b.web_status = [this] { runs.push_back("web_status"); return Json{{"version", "1"}}; };
     b.update_ready = [this] { runs.push_back("update_ready"); return Json(nullptr); };
     b.update_install = [this]() -> Status { runs.push_back("update_install"); return make_error("No update is ready"); };
@@ -66,7 +69,10 @@ struct Recorder {
       runs.push_back("desktop_autostart " + std::string(e ? (*e ? "true" : "false") : "none"));
       return e.value_or(false);
     };
-    b.desktop_mark_active = [this](const std::string& d) { runs.push_back("desktop_mark_active " + d); return true; };
+    b.desktop_mark_active = [this](const std::string& d) -> Result<bool> {
+      runs.push_back("desktop_mark_active " + d);
+      return true;
+    };
     b.desktop_close_to_tray = [this](std::optional<bool> e) {
       runs.push_back("desktop_close_to_tray " + std::string(e ? (*e ? "true" : "false") : "none"));
       return true;

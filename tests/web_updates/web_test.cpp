@@ -21,7 +21,7 @@ class WebTest : public ::testing::Test {
  protected:
   fs::path root() const { return tmp_.path() / "web"; }
   std::unique_ptr<Web> load() { return Web::load(tmp_.path(), kBuiltinJson); }
-  void save(const Saved& s) { write_saved_state(root(), s); }
+  void save(const Saved& s) { ASSERT_TRUE(write_saved_state(root(), s)); }
   Saved on_disk() const { return parse_saved_state(read_text(root() / "state.json")).value_or(Saved{}); }
   static std::string version_of(const std::shared_ptr<const Bundle>& b) { return b ? b->version : "builtin"; }
 

@@ -306,17 +306,31 @@ std::optional<SecondStart> decode_second_start(std::string_view message) {
 
 Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const SecondStart& start) {
   InstanceClaim claim;
-  Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // The lock must be a regular file of this user's: a folder, a link or a
+  // file of someone else's in its place would let every start run as a
+  // second program, so such a start refuses to run instead.
+  Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!lock.valid()) {
-    claim.alone_because = "cannot open " + paths.lock.string() + ": " + errno_text(errno);
+    const int err = errno;
+    if (err == EISDIR || err == ELOOP || err == ENXIO || err == EACCES || err == EPERM) {
+      return make_error("the lock " + paths.lock.string() + " is not a file of this user's that it can open (" +
+                        errno_text(err) + "); remove it to start");
+    }
+    claim.alone_because = "cannot open " + paths.lock.string() + ": " + errno_text(err);
     return claim;
+  }
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return make_error("the lock " + paths.lock.string() + " is not a regular file of this user's; remove it to start");
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
       claim.alone_because = "cannot lock " + paths.lock.string() + ": " + errno_text(errno);
       return claim;
     }
-    if (auto handed = hand_over(paths.socket, start); !handed) return handed.error();
+    if (auto handed = hand_over(paths.socket, start); !handed) {
+      return handed.error().context("could not hand this start to the running program");
+    }
     claim.handed_over = true;
     return claim;
   }
