@@ -286,6 +286,35 @@ TEST(IpcReply, AnswersOnceAndRejectsWhenDropped) {
   EXPECT_FALSE(answer->payload.empty());
 }
 
+TEST(IpcReply, TextsReachThePageAsValidUtf8) {
+  // A stray byte (from a manifest, a file name, a server) is replaced; the
+  // rest of the text stays, where the page would otherwise get "".
+  struct Case {
+    bool ok;
+    std::string sent;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {false, "bundle 17 refused: bad \xff name \xc3", "bundle 17 refused: bad \xEF\xBF\xBD name \xEF\xBF\xBD"},
+      {false, "no change \xE0\xB8\x81", "no change \xE0\xB8\x81"},  // valid Thai stays as it is
+      {true, "note \xfe", "\"note \xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    auto answer = std::make_shared<Answer>();
+    IpcReply reply([answer](bool ok, std::string payload) {
+      answer->ok = ok;
+      answer->payload = std::move(payload);
+    });
+    if (c.ok) {
+      reply.resolve(Json(c.sent));
+    } else {
+      reply.reject(c.sent);
+    }
+    EXPECT_EQ(answer->ok, c.ok);
+    EXPECT_EQ(answer->payload, c.payload);
+  }
+}
+
 struct Alpha {
   int v = 1;
 };
