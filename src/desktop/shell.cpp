@@ -74,10 +74,12 @@ Status Shell::init(ShellHost& app, bool launched_by_link) {
   }
   record.version = running;
   if (Status saved = save_install_record(dir, record); !saved) {
-    // Said once, here: the record's later changes fail their commands.
-    // Without the record the next start cannot know this id.
+    // Said once, here; later changes of the record fail their commands.
+    // An id that was not kept is this run's alone: the next start makes
+    // another, so neither is an install's first run.
     (void)write_all(STDERR_FILENO, "[desktop] the install record was not saved, so the next start will not know "
                                    "this install: " + saved.error().text + "\n");
+    first_run = false;
   }
 
   Settings settings = read_record<Settings>(app_data_file(dir, kSettingsFile), read_settings).value_or(Settings{});

@@ -180,13 +180,18 @@ TEST(ShellInit, FailuresAroundIt) {
   EXPECT_EQ(app.shell().info.copy().how, "link");
   EXPECT_TRUE(app.shell().thai.load());
 
-  // No folder at all, or one that cannot be made: defaults, nothing written.
+  // No folder at all, one that cannot be made, or an install.json that
+  // cannot be replaced: defaults, and an id for this run alone, which is
+  // no install's first run (else every start would count as one).
   std::ofstream(tmp.path() / "file") << "x";
-  for (std::optional<std::filesystem::path> dir : {std::optional<std::filesystem::path>{},
-                                                   std::optional{tmp.path() / "file" / "sub"}}) {
+  std::filesystem::create_directories(tmp.path() / "blocked" / kInstallFile / "in-the-way");
+  for (std::optional<std::filesystem::path> dir :
+       {std::optional<std::filesystem::path>{}, std::optional{tmp.path() / "file" / "sub"},
+        std::optional{tmp.path() / "blocked"}}) {
     test::FakeShellHost none(dir);
     ASSERT_TRUE(none.shell().init(none, false));
-    EXPECT_TRUE(none.shell().info.copy().first_run);
+    EXPECT_FALSE(none.shell().info.copy().first_run);
+    EXPECT_TRUE(std::regex_match(none.shell().info.copy().install_id, std::regex("pc-[0-9a-f]{32}")));
     EXPECT_TRUE(none.shell().info.copy().close_to_tray);
   }
 }
