@@ -102,8 +102,8 @@ TEST(RecordFiles, ReplaceWholeAndLeaveNoTemporaryFile) {
   auto file = app_data_file(dir, kSettingsFile);
   ASSERT_TRUE(file);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  save_settings(dir, Settings{true, true});
-  save_settings(dir, Settings{false, false});
+  ASSERT_TRUE(save_settings(dir, Settings{true, true}));
+  ASSERT_TRUE(save_settings(dir, Settings{false, false}));
   EXPECT_EQ(*read_whole_file(*file), settings_text(Settings{false, false}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 
@@ -117,12 +117,12 @@ TEST(RecordFiles, SurviveAKillAtAnyMoment) {
   test::TempDir tmp;
   const InstallRecord a{"pc-aaaa", 1, "0.2.4", ""};
   const InstallRecord b{"pc-bbbb", 2, "0.2.5", "2026-12-17"};
-  save_install_record(tmp.path(), a);
+  ASSERT_TRUE(save_install_record(tmp.path(), a));
   for (int round = 0; round < 20; ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) save_install_record(tmp.path(), i % 2 ? a : b);
+      for (int i = 0;; ++i) (void)save_install_record(tmp.path(), i % 2 ? a : b);
     }
     ::usleep(static_cast<useconds_t>(2000 + round * 700));
     ::kill(child, SIGKILL);
@@ -138,7 +138,7 @@ TEST(RecordFiles, WriteFailureIsAnErrorValue) {
   Status s = write_file_atomically(tmp.path() / "missing" / "install.json", "{}");
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text.find("missing"), std::string::npos);
-  save_install_record(tmp.path() / "missing" / "deeper", InstallRecord{});  // made on demand
+  EXPECT_TRUE(save_install_record(tmp.path() / "missing" / "deeper", InstallRecord{}));  // made on demand
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "missing" / "deeper" / kInstallFile));
 }
 
@@ -195,8 +195,8 @@ TEST(RecordFiles, SavingKeepsTheModeAndWritesThroughALink) {
   // A link to a file not made yet is followed too.
   std::filesystem::create_symlink(tmp.path() / "dotfiles" / "install.json", dir / kInstallFile);
 
-  save_settings(dir, Settings{false, true});
-  save_install_record(dir, InstallRecord{"pc-1", 0, "0.2.5", ""});
+  ASSERT_TRUE(save_settings(dir, Settings{false, true}));
+  ASSERT_TRUE(save_install_record(dir, InstallRecord{"pc-1", 0, "0.2.5", ""}));
 
   EXPECT_TRUE(std::filesystem::is_symlink(dir / kSettingsFile));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / kInstallFile));

@@ -122,14 +122,14 @@ TEST(SavedState, WritesTheExactLayout) {
 TEST(SavedState, WriteReplacesTheFileThroughTheTemporary) {
   test::TempDir tmp;
   const auto root = tmp.path() / "deep" / "web";
-  write_saved_state(root, Saved{"5", std::nullopt, false, 1, {}});
+  ASSERT_TRUE(write_saved_state(root, Saved{"5", std::nullopt, false, 1, {}}));
   EXPECT_EQ(test::read_text(root / "state.json"), format_saved_state(Saved{"5", std::nullopt, false, 1, {}}));
   EXPECT_FALSE(fs::exists(root / "state.json.tmp"));
 
   // The new file is flushed before the rename, the folder after it: only
   // then does the new state survive a power loss.
   take_synced();
-  write_saved_state(root, Saved{"6", std::nullopt, false, 0, {"5"}});
+  ASSERT_TRUE(write_saved_state(root, Saved{"6", std::nullopt, false, 0, {"5"}}));
   const std::vector<std::string> flushed{(root / "state.json.tmp").string(), root.string()};
   EXPECT_EQ(take_synced(), flushed);
 
@@ -190,7 +190,7 @@ TEST(SavedState, WhatHoldsTheTemporaryNameIsReplacedNeverFollowedOrWaitedOn) {
   for (const auto& occupy : occupants) {
     fs::remove(root / "state.json");
     occupy(root / "state.json.tmp");
-    write_saved_state(root, saved);
+    EXPECT_TRUE(write_saved_state(root, saved));
     EXPECT_EQ(parse_saved_state(test::read_text(root / "state.json")), saved);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "state.json.tmp")));
   }

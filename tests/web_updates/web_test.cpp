@@ -61,7 +61,7 @@ TEST_F(WebTest, WithoutDataFolderEverythingIsBuiltinAndNothingTouchesDisk) {
   make_bundle(root(), "12");
   EXPECT_EQ(web.bundle(true), nullptr);
   EXPECT_EQ(web.bundle(false), nullptr);
-  web.activate("13");
+  ASSERT_TRUE(web.activate("13"));
   web.prune();
   EXPECT_EQ(web.saved().loads, 0u);
   EXPECT_FALSE(fs::exists(root() / "state.json"));
@@ -85,7 +85,7 @@ TEST_F(WebTest, ActivateMovesActiveToPrevious) {
   for (const auto& c : cases) {
     fs::remove_all(root());
     Web web(root(), "10", c.before);
-    web.activate(c.version);
+    ASSERT_TRUE(web.activate(c.version));
     EXPECT_EQ(web.saved(), c.after);
     EXPECT_EQ(fs::exists(root() / "state.json"), c.writes);
     if (c.writes) {
@@ -131,7 +131,7 @@ TEST_F(WebTest, PruneKeepsWhatIsNeededAndNoFiles) {
   make_bundle(root(), "13");
   Web serving(root(), "10", Saved{"13", std::nullopt, true, 0, {}});
   ASSERT_EQ(version_of(serving.bundle(true)), "13");
-  serving.activate("14");
+  ASSERT_TRUE(serving.activate("14"));
   testing::internal::CaptureStderr();
   serving.refuse("13", "x");
   testing::internal::GetCapturedStderr();
@@ -188,7 +188,7 @@ TEST_F(WebTest, ReadyConfirmsOnlyTheServedActiveBundle) {
 
   // A new version activated while a page of "12" is open: that page keeps
   // "12" and its confirmation confirms nothing.
-  web->activate("13");
+  ASSERT_TRUE(web->activate("13"));
   EXPECT_EQ(version_of(web->bundle(false)), "12");
   web->ready();
   EXPECT_EQ(web->saved(), (Saved{"13", "12", false, 0, {}}));
@@ -249,7 +249,7 @@ TEST_F(WebTest, StatusReportsServedNextAndHidden) {
   EXPECT_EQ(web->status(), (WebStatus{"10", false, "12", false}));
   ASSERT_EQ(version_of(web->bundle(true)), "12");
   EXPECT_EQ(web->status(), (WebStatus{"12", true, std::nullopt, false}));
-  web->activate("13");
+  ASSERT_TRUE(web->activate("13"));
   web->set_main_window_hidden(true);
   EXPECT_EQ(web->status(), (WebStatus{"12", true, "13", true}));
   EXPECT_EQ(to_json(web->status()), R"({"version":"12","updated":true,"next":"13","hidden":true})");
