@@ -39,9 +39,10 @@ TEST(ShellInit, InstallRecordDecidesIdFirstRunAndUpdatedFrom) {
       {"no version key", R"({"installId":"pc-old"})", false, "", "", 0},
       {"empty id keeps the active day", R"({"installId":"","activeDay":"2026-02-03"})", true, std::nullopt,
        "2026-02-03", 0},
-      {"fraction makes it unreadable", R"({"installId":"pc-old","firstSeen":1.5,"activeDay":"2026-02-03"})", true,
-       std::nullopt, "", 0},
-      {"string number", R"({"installId":"pc-old","firstSeen":"1"})", true, std::nullopt, "", 0},
+      // A mistyped member takes its default; the id and the rest stand.
+      {"fraction", R"({"installId":"pc-old","firstSeen":1.5,"activeDay":"2026-02-03"})", false, "", "2026-02-03", 0},
+      {"string number", R"({"installId":"pc-old","firstSeen":"1","version":"0.2.4"})", false, "0.2.4", "", 0},
+      {"number as id", R"({"installId":7,"activeDay":"2026-02-03"})", true, std::nullopt, "2026-02-03", 0},
       {"duplicate key", R"({"installId":"pc-old","installId":"pc-old"})", true, std::nullopt, "", 0},
       {"unknown keys", R"({"x":[1,2],"installId":"pc-old","y":{"a":1},"version":"0.1.0"})", false, "0.1.0", "", 0},
       {"not json", "\x01garbage", true, std::nullopt, "", 0},

@@ -274,7 +274,9 @@ TEST(SingleInstance, ALockThatIsNoRegularFileOfTheUsersRefusesTheStart) {
        [](const std::filesystem::path& lock) {
          test::write_file(lock, "");
          ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         }
        }},
   };
   for (const auto& c : cases) {

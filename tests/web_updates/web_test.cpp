@@ -172,14 +172,14 @@ TEST_F(WebTest, ReadyConfirmsOnlyTheServedActiveBundle) {
   save(Saved{"12", std::nullopt, false, 0, {}});
   auto web = load();
 
-  web->ready();  // nothing served yet
+  ASSERT_TRUE(web->ready());  // nothing served yet
   EXPECT_FALSE(web->saved().started);
 
   ASSERT_EQ(version_of(web->bundle(true)), "12");
-  web->ready();
+  ASSERT_TRUE(web->ready());
   EXPECT_EQ(on_disk(), (Saved{"12", std::nullopt, true, 0, {}}));
   fs::remove(root() / "state.json");
-  web->ready();  // a second confirmation writes nothing
+  ASSERT_TRUE(web->ready());  // a second confirmation writes nothing
   EXPECT_FALSE(fs::exists(root() / "state.json"));
 
   // Confirmed bundles are not counted.
@@ -190,11 +190,11 @@ TEST_F(WebTest, ReadyConfirmsOnlyTheServedActiveBundle) {
   // "12" and its confirmation confirms nothing.
   ASSERT_TRUE(web->activate("13"));
   EXPECT_EQ(version_of(web->bundle(false)), "12");
-  web->ready();
+  ASSERT_TRUE(web->ready());
   EXPECT_EQ(web->saved(), (Saved{"13", "12", false, 0, {}}));
   EXPECT_EQ(version_of(web->bundle(true)), "13");
   EXPECT_EQ(web->saved().loads, 1u);
-  web->ready();
+  ASSERT_TRUE(web->ready());
   EXPECT_EQ(web->saved(), (Saved{"13", "12", true, 0, {}}));
 }
 
