@@ -25,9 +25,10 @@ Status set_close_to_tray(ShellHost& app, bool enabled) {
   // only a switch that reached the file changes what the program shows.
   Settings changed = shell.settings.with([](const Settings& s) { return s; });
   changed.close_to_tray = enabled;
-  Status saved = save_settings(app.data_dir(), changed);
-  if (saved) shell.settings.with([&](Settings& s) { s.close_to_tray = enabled; });
-  if (!saved) return saved.error().context("the keep-playing switch was not changed");
+  if (Status saved = save_settings(app.data_dir(), changed); !saved) {
+    return saved.error().context("the keep-playing switch was not changed");
+  }
+  shell.settings.with([&](Settings& s) { s.close_to_tray = enabled; });
   shell.info.with([&](DesktopInfo& info) { info.close_to_tray = enabled; });
   send_feature_event(app, enabled ? "close_to_tray_on" : "close_to_tray_off");
   refresh_tray(app);
