@@ -32,11 +32,20 @@ WindowSize restored_window_size(const WindowState& saved, WindowSize wanted, Win
   return first_window_size(size, minimum, work_area);
 }
 
+ScreenPoint fit_position(ScreenPoint saved, WindowSize size, ScreenArea area) {
+  auto fit = [](std::int64_t at, std::int64_t length, std::int64_t start, std::int64_t room) {
+    return std::max(start, std::min(at, start + room - length));
+  };
+  return ScreenPoint{fit(saved.x, size.width, area.x, area.width), fit(saved.y, size.height, area.y, area.height)};
+}
+
 std::optional<WindowState> parse_window_state(std::string_view text) {
   WindowState s;
+  std::optional<std::int64_t> x;
+  std::optional<std::int64_t> y;
   const Status read = json::read_object(text, {
-                                                  json::lenient(json::field("x", s.x)),
-                                                  json::lenient(json::field("y", s.y)),
+                                                  json::lenient(json::field("x", x)),
+                                                  json::lenient(json::field("y", y)),
                                                   json::lenient(json::field("width", s.width)),
                                                   json::lenient(json::field("height", s.height)),
                                                   json::lenient(json::field("maximized", s.maximized)),
@@ -44,6 +53,11 @@ std::optional<WindowState> parse_window_state(std::string_view text) {
                                                   json::lenient(json::field("decorated", s.decorated)),
                                               });
   if (!read) return std::nullopt;
+  s.placed = x.has_value() && y.has_value();
+  if (s.placed) {
+    s.x = *x;
+    s.y = *y;
+  }
   if (s.width <= 0 || s.height <= 0 || s.width > kMaxSavedSide || s.height > kMaxSavedSide) {
     s.width = 0;
     s.height = 0;

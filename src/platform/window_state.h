@@ -19,6 +19,10 @@ struct WindowState {
   bool maximized = false;
   bool fullscreen = false;
   bool decorated = true;
+  // Whether x and y name a position; not written. A record whose position
+  // is missing or mistyped has none, and the window is placed as at a
+  // first start.
+  bool placed = true;
 
   friend bool operator==(const WindowState&, const WindowState&) = default;
 };
@@ -38,6 +42,24 @@ WindowSize first_window_size(WindowSize wanted, WindowSize minimum, std::optiona
 // when the record names none) made to fit as `first_window_size` does.
 WindowSize restored_window_size(const WindowState& saved, WindowSize wanted, WindowSize minimum,
                                 std::optional<WindowSize> work_area);
+
+// A monitor's work area in screen pixels.
+struct ScreenArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+struct ScreenPoint {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
+};
+
+// The saved position moved as little as needed for a window of `size` to
+// lie inside `area` (its top-left corner first when it is larger).
+ScreenPoint fit_position(ScreenPoint saved, WindowSize size, ScreenArea area);
 
 // The file beside the program's settings.
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";

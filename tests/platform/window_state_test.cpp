@@ -21,8 +21,9 @@ TEST(WindowState, AMistypedMemberTakesItsDefaultAndTheRestStands) {
     WindowState want;
   };
   const Case cases[] = {
-      {"x", "1.5", {0, -20, 1200, 800, true, true, false}},
-      {"y", "\"2\"", {10, 0, 1200, 800, true, true, false}},
+      // No position: the window is placed as at a first start.
+      {"x", "1.5", {0, 0, 1200, 800, true, true, false, false}},
+      {"y", "\"2\"", {0, 0, 1200, 800, true, true, false, false}},
       // No size: 0 by 0, and the window opens at its first-start size.
       {"width", "0", {10, -20, 0, 0, true, true, false}},
       {"height", "-4", {10, -20, 0, 0, true, true, false}},
@@ -63,6 +64,26 @@ TEST(WindowState, ASavedSizeIsRestoredWithinTheWorkArea) {
     EXPECT_EQ(restored_window_size(c.saved, wanted, minimum, c.area), c.size)
         << c.saved.width << "x" << c.saved.height;
   }
+}
+
+TEST(WindowState, ASavedPlaceMovesOnlyAsFarAsTheWorkAreaNeeds) {
+  const ScreenArea area{1920, 32, 1600, 968};  // a second monitor, a panel above
+  const WindowSize size{1200, 800};
+  struct Case {
+    ScreenPoint saved;
+    ScreenPoint at;
+  };
+  const Case cases[] = {
+      {{2000, 100}, {2000, 100}},  // inside: kept
+      {{1920, 0}, {1920, 32}},     // under the panel: below it
+      {{3000, 500}, {2320, 200}},  // past the right and bottom edges: back inside
+      {{1900, 40}, {1920, 40}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fit_position(c.saved, size, area), c.at) << c.saved.x << "," << c.saved.y;
+  }
+  // Larger than the area: its top-left corner.
+  EXPECT_EQ(fit_position({2500, 600}, {2000, 1200}, area), (ScreenPoint{1920, 32}));
 }
 
 TEST(WindowState, FileRoundTripAndMissingFile) {

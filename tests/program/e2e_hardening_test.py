@@ -330,15 +330,15 @@ class RecordsThatCannotBeSaved(Case):
 class RestoredWindow(Case):
     def test_a_saved_window_larger_than_the_screen_opens_within_its_work_area(self):
         with open(os.path.join(driver.records_folder(self.root), ".window-state.json"), "w") as f:
-            json.dump({"x": 0, "y": 0, "width": 30000, "height": 30000, "maximized": False,
+            json.dump({"x": 1500, "y": 900, "width": 30000, "height": 30000, "maximized": False,
                        "fullscreen": False, "decorated": True}, f)
-        script = ('console.log("probe: window " + JSON.stringify([window.outerWidth, window.outerHeight,'
-                  ' screen.availWidth, screen.availHeight]));')
+        script = ('console.log("probe: window " + JSON.stringify([window.screenX, window.screenY,'
+                  ' window.outerWidth, window.outerHeight, screen.availWidth, screen.availHeight]));')
         p = self.start(self.env(script))
-        width, height, screen_width, screen_height = p.wait_value("probe: window ")
+        x, y, width, height, screen_width, screen_height = p.wait_value("probe: window ")
         self.assertGreater(width, 0)
-        self.assertLessEqual(width, screen_width)
-        self.assertLessEqual(height, screen_height)
+        self.assertLessEqual(x + width, screen_width)
+        self.assertLessEqual(y + height, screen_height)
         p.proc.send_signal(signal.SIGTERM)
         self.assertEqual(p.proc.wait(timeout=20), 0)
 

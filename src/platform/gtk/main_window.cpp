@@ -224,21 +224,21 @@ void GtkMainWindow::restore_state(const WindowState& saved) {
   // A position on no monitor (one unplugged since) is not restored.
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* on = nullptr;
-  const int monitors = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+  const int monitors = display != nullptr && saved.placed ? gdk_display_get_n_monitors(display) : 0;
   for (int i = 0; i < monitors; ++i) {
     GdkRectangle area;
     gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
     if (saved.x >= area.x && saved.x < area.x + area.width && saved.y >= area.y && saved.y < area.y + area.height) {
       on = gdk_display_get_monitor(display, i);
-      gtk_window_move(window, static_cast<int>(saved.x), static_cast<int>(saved.y));
       break;
     }
   }
   // Within the work area of the monitor it opens on, as at a first start: a
-  // size the screen cannot hold (or the web view cannot paint) is not kept.
+  // size the screen cannot hold (or the web view cannot paint) is not kept,
+  // and the window is moved as far as it must to lie inside.
   std::optional<WindowSize> work_area;
+  GdkRectangle area{};
   if (on != nullptr) {
-    GdkRectangle area;
     gdk_monitor_get_workarea(on, &area);
     work_area = WindowSize{area.width, area.height};
   } else {
@@ -249,6 +249,12 @@ void GtkMainWindow::restore_state(const WindowState& saved) {
   state_.width = size.width;
   state_.height = size.height;
   gtk_window_set_default_size(window, size.width, size.height);
+  if (on != nullptr) {
+    const ScreenPoint at = fit_position({saved.x, saved.y}, size, {area.x, area.y, area.width, area.height});
+    state_.x = at.x;
+    state_.y = at.y;
+    gtk_window_move(window, static_cast<int>(at.x), static_cast<int>(at.y));
+  }
   gtk_window_set_decorated(window, saved.decorated ? TRUE : FALSE);
   if (saved.maximized) gtk_window_maximize(window);
   if (saved.fullscreen) gtk_window_fullscreen(window);
@@ -264,6 +270,7 @@ gboolean GtkMainWindow::on_configure(GtkWidget* widget, GdkEventConfigure* /*eve
     if (x != self->state_.x || y != self->state_.y || w != self->state_.width || h != self->state_.height) {
       self->state_.x = x;
       self->state_.y = y;
+      self->state_.placed = true;
       self->state_.width = w;
       self->state_.height = h;
       self->state_changed();
