@@ -21,7 +21,7 @@ qn::CommandBodies quiet_bodies() {
   using qn::Json;
   qn::CommandBodies b;
   auto check = []() -> qn::Task<qn::Result<Json>> { co_return Json{{"available", false}}; };
-  b.web_ready = [] {};
+  b.web_ready = [] { return qn::Status{}; };
   b.web_check = check;
   b.web_status = [] { return Json{{"version", "1.0.0"}}; };
   b.update_check = check;
@@ -41,7 +41,7 @@ qn::CommandBodies quiet_bodies() {
   b.desktop_reported = [] {};
   b.desktop_language = [](const std::string&) {};
   b.desktop_autostart = [](std::optional<bool> e) -> qn::Result<bool> { return e.value_or(false); };
-  b.desktop_mark_active = [](const std::string&) { return true; };
+  b.desktop_mark_active = [](const std::string&) -> qn::Result<bool> { return true; };
   b.desktop_close_to_tray = [](std::optional<bool>) { return true; };
   return b;
 }

@@ -130,7 +130,7 @@ BENCHMARK(BM_DocumentDecisionWithSave)->UseRealTime();
 void BM_StateFileWriteAlone(benchmark::State& state) {
   qn::test::TempDir tmp;
   const qn::Saved saved{"12", std::nullopt, false, 1, {}};
-  for (auto _ : state) qn::write_saved_state(tmp.path(), saved);
+  for (auto _ : state) (void)qn::write_saved_state(tmp.path(), saved);
 }
 BENCHMARK(BM_StateFileWriteAlone)->UseRealTime();
 

@@ -46,9 +46,13 @@ Status write_file_atomically(const fs::path& link_or_file, std::string_view byte
   if (fd < 0) return io_error("could not create", temp, errno);
   int err = 0;
   // The permission bits of the file it replaces (a record the user closed
-  // to others stays closed).
+  // to others stays closed), but always readable and writable by the user:
+  // a record the program cannot read back would be lost at every start.
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0) err = errno;
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+      ::fchmod(fd, (old.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
+    err = errno;
+  }
   Status written = write_all(fd, bytes);
   if (err != 0) {
     // fchmod's failure stands.

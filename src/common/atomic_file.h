@@ -12,8 +12,9 @@ namespace qn {
 // Replaces the file's content by `bytes` through a temporary file in the
 // same folder, flushed to disk, and a rename: a reader (or the next start
 // after a crash or a kill) sees the old or the new content, never a part.
-// The file keeps its permission bits; when `path` is a symbolic link, its
-// target is replaced and the link stays.
+// The file keeps its permission bits, with read and write for the user
+// added; when `path` is a symbolic link, its target is replaced and the link
+// stays.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Flushes a folder's entries to disk, so that a rename into it survives a

@@ -152,6 +152,18 @@ inline Field required(Field f) {
   return f;
 }
 
+// A member whose value `f` refuses (a wrong type, a number out of range) is
+// passed over and its target keeps the value it had: for the program's own
+// records, where one damaged member must not cost the others. A key that
+// occurs twice still fails the whole object.
+inline Field lenient(Field f) {
+  f.read = [read = std::move(f.read)](const Value& v) -> Status {
+    (void)read(v);
+    return {};
+  };
+  return f;
+}
+
 // Reads one object from JSON text by the table. `expected` names what the
 // top-level value should have been in the invalid-type text.
 Status read_object(std::string_view text, const std::vector<Field>& fields,

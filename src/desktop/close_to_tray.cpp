@@ -33,7 +33,8 @@ bool should_hide_on_close(ShellHost& app) {
     return s;
   });
   if (!to_save) return true;
-  save_settings(app.data_dir(), *to_save);
+  // Best effort: unsaved, the notice shows again at a later start.
+  (void)save_settings(app.data_dir(), *to_save);
   TrayNotice notice = tray_notice(shell.thai.load());
   (void)app.notifier().notify(notice.title, notice.body);
   return true;

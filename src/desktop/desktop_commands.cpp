@@ -46,20 +46,31 @@ Result<bool> desktop_autostart(ShellHost& app, std::optional<bool> enabled) {
   return set_autostart(app, *enabled);
 }
 
-bool desktop_mark_active(ShellHost& app, std::string_view day) {
+Result<bool> desktop_mark_active(ShellHost& app, std::string_view day) {
   if (day.size() != 10) return false;
+  std::string before;
   std::optional<InstallRecord> changed = app.shell().install.with([&](InstallRecord& r) -> std::optional<InstallRecord> {
     if (r.active_day == day) return std::nullopt;
+    before = r.active_day;
     r.active_day = std::string(day);
     return r;
   });
   if (!changed) return false;
-  save_install_record(app.data_dir(), *changed);
+  if (Status saved = save_install_record(app.data_dir(), *changed); !saved) {
+    // Not kept: the page may mark the day again, and the next start must
+    // not find a day it never stored.
+    app.shell().install.with([&](InstallRecord& r) {
+      if (r.active_day == day) r.active_day = before;
+    });
+    return saved.error().context("the active day was not stored");
+  }
   return true;
 }
 
-bool desktop_close_to_tray(ShellHost& app, std::optional<bool> enabled) {
-  if (enabled) set_close_to_tray(app, *enabled);
+Result<bool> desktop_close_to_tray(ShellHost& app, std::optional<bool> enabled) {
+  if (enabled) {
+    if (Status changed = set_close_to_tray(app, *enabled); !changed) return changed.error();
+  }
   return app.shell().info.with([](const DesktopInfo& info) { return info.close_to_tray; });
 }
 

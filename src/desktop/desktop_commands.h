@@ -26,8 +26,11 @@ void desktop_reported(Shell& shell);
 void desktop_language(ShellHost& app, std::string_view language);
 // None reads the login entry; a value switches it.
 Result<bool> desktop_autostart(ShellHost& app, std::optional<bool> enabled);
-// True when `day` (10 bytes) was stored as a new active day.
-bool desktop_mark_active(ShellHost& app, std::string_view day);
-bool desktop_close_to_tray(ShellHost& app, std::optional<bool> enabled);
+// True when `day` (10 bytes) was stored as a new active day; a failure when
+// install.json could not be written (the day is then not kept).
+Result<bool> desktop_mark_active(ShellHost& app, std::string_view day);
+// None reads the switch; a value changes it, or fails when settings.json
+// cannot be written (the switch then stays as it was).
+Result<bool> desktop_close_to_tray(ShellHost& app, std::optional<bool> enabled);
 
 }  // namespace qn

@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 Result<InstallRecord> read_install_record(std::string_view text) {
   InstallRecord r;
   Status read = json::read_object(text, {
-                                            json::field("installId", r.install_id),
-                                            json::field("firstSeen", r.first_seen),
-                                            json::field("version", r.version),
-                                            json::field("activeDay", r.active_day),
+                                            json::lenient(json::field("installId", r.install_id)),
+                                            json::lenient(json::field("firstSeen", r.first_seen)),
+                                            json::lenient(json::field("version", r.version)),
+                                            json::lenient(json::field("activeDay", r.active_day)),
                                         });
   if (!read) return read.error();
   return r;
@@ -26,8 +26,8 @@ Result<InstallRecord> read_install_record(std::string_view text) {
 Result<Settings> read_settings(std::string_view text) {
   Settings s;
   Status read = json::read_object(text, {
-                                            json::field("closeToTray", s.close_to_tray),
-                                            json::field("toldAboutTray", s.told_about_tray),
+                                            json::lenient(json::field("closeToTray", s.close_to_tray)),
+                                            json::lenient(json::field("toldAboutTray", s.told_about_tray)),
                                         });
   if (!read) return read.error();
   return s;
@@ -57,12 +57,24 @@ std::optional<fs::path> app_data_file(const std::optional<fs::path>& dir, std::s
   return *dir / name;
 }
 
-void save_install_record(const std::optional<fs::path>& dir, const InstallRecord& record) {
-  if (auto file = app_data_file(dir, kInstallFile)) (void)write_file_atomically(*file, install_record_text(record));
+namespace {
+
+Status save_record(const std::optional<fs::path>& dir, std::string_view name, const std::string& text) {
+  if (!dir) return make_error("there is no folder for " + std::string(name));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return make_error("could not make the folder " + dir->string() + ": " + ec.message());
+  return write_file_atomically(*dir / name, text);
 }
 
-void save_settings(const std::optional<fs::path>& dir, const Settings& settings) {
-  if (auto file = app_data_file(dir, kSettingsFile)) (void)write_file_atomically(*file, settings_text(settings));
+}  // namespace
+
+Status save_install_record(const std::optional<fs::path>& dir, const InstallRecord& record) {
+  return save_record(dir, kInstallFile, install_record_text(record));
+}
+
+Status save_settings(const std::optional<fs::path>& dir, const Settings& settings) {
+  return save_record(dir, kSettingsFile, settings_text(settings));
 }
 
 }  // namespace qn

@@ -30,8 +30,9 @@ struct Settings {
 inline constexpr std::string_view kInstallFile = "install.json";
 inline constexpr std::string_view kSettingsFile = "settings.json";
 
-// Strict readers: one JSON object; unknown keys skipped; a known key twice,
-// a wrong type or an out-of-range number fails the whole record.
+// Readers: one JSON object, else a failure; unknown keys skipped; a known
+// key twice fails the whole record. A member of the wrong type or out of
+// range takes its default and the other members stand.
 Result<InstallRecord> read_install_record(std::string_view text);
 Result<Settings> read_settings(std::string_view text);
 
@@ -45,8 +46,9 @@ std::string settings_text(const Settings& settings);
 std::optional<std::filesystem::path> app_data_file(const std::optional<std::filesystem::path>& dir,
                                                    std::string_view name);
 
-// Best effort: a missing folder or a failed write is dropped.
-void save_install_record(const std::optional<std::filesystem::path>& dir, const InstallRecord& record);
-void save_settings(const std::optional<std::filesystem::path>& dir, const Settings& settings);
+// Write the record into `dir` (made when missing); a failure says which file
+// and why.
+Status save_install_record(const std::optional<std::filesystem::path>& dir, const InstallRecord& record);
+Status save_settings(const std::optional<std::filesystem::path>& dir, const Settings& settings);
 
 }  // namespace qn

@@ -1,7 +1,10 @@
 #include "desktop/shell.h"
 
+#include <unistd.h>
+
 #include <vector>
 
+#include "common/fd_write.h"
 #include "common/file_read.h"
 #include "common/text.h"
 #include "context/config.h"
@@ -70,7 +73,14 @@ Status Shell::init(ShellHost& app, bool launched_by_link) {
     first_run = true;
   }
   record.version = running;
-  save_install_record(dir, record);
+  if (Status saved = save_install_record(dir, record); !saved) {
+    // Said once, here; later changes of the record fail their commands.
+    // An id that was not kept is this run's alone: the next start makes
+    // another, so neither is an install's first run.
+    (void)write_all(STDERR_FILENO, "[desktop] the install record was not saved, so the next start will not know "
+                                   "this install: " + saved.error().text + "\n");
+    first_run = false;
+  }
 
   Settings settings = read_record<Settings>(app_data_file(dir, kSettingsFile), read_settings).value_or(Settings{});
 

@@ -19,16 +19,20 @@ Result<bool> set_autostart(ShellHost& app, bool enabled) {
   return in_force;
 }
 
-void set_close_to_tray(ShellHost& app, bool enabled) {
+Status set_close_to_tray(ShellHost& app, bool enabled) {
   Shell& shell = app.shell();
+  // Written first, from a copy (no lock is held while the file is written):
+  // only a switch that reached the file changes what the program shows.
+  Settings changed = shell.settings.with([](const Settings& s) { return s; });
+  changed.close_to_tray = enabled;
+  if (Status saved = save_settings(app.data_dir(), changed); !saved) {
+    return saved.error().context("the keep-playing switch was not changed");
+  }
+  shell.settings.with([&](Settings& s) { s.close_to_tray = enabled; });
   shell.info.with([&](DesktopInfo& info) { info.close_to_tray = enabled; });
-  Settings copy = shell.settings.with([&](Settings& s) {
-    s.close_to_tray = enabled;
-    return s;
-  });
-  save_settings(app.data_dir(), copy);
   send_feature_event(app, enabled ? "close_to_tray_on" : "close_to_tray_off");
   refresh_tray(app);
+  return {};
 }
 
 void show_main_window(ShellHost& app) {

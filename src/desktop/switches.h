@@ -13,8 +13,10 @@ class ShellHost;
 // else happens).
 Result<bool> set_autostart(ShellHost& app, bool enabled);
 
-// Stores the switch, writes settings.json, tells the page, refreshes the tray.
-void set_close_to_tray(ShellHost& app, bool enabled);
+// Writes settings.json with the switch, then stores it, tells the page and
+// refreshes the tray. When the file cannot be written nothing changes and
+// the failure says why.
+Status set_close_to_tray(ShellHost& app, bool enabled);
 
 // Unminimizes, shows and focuses window "main" when it exists.
 void show_main_window(ShellHost& app);

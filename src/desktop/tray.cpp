@@ -103,7 +103,7 @@ void on_tray_menu_item(ShellHost& app, std::string_view id) {
     (void)set_autostart(app, now.ok() ? !now.value() : true);
   } else if (id == "close_to_tray") {
     bool on = shell.info.with([](const DesktopInfo& i) { return i.close_to_tray; });
-    set_close_to_tray(app, !on);
+    (void)set_close_to_tray(app, !on);
   } else if (id == "quit") {
     shell.quitting.store(true);
     app.exit(0);

@@ -226,7 +226,7 @@ bool CommandTable::invoke(IpcCall& call) {
 
   const CommandBodies& b = bodies_;
   switch (*index) {
-    case kWebReady: b.web_ready(); reply.resolve(nullptr); break;
+    case kWebReady: finish(b.web_ready()); break;
     case kWebCheck: spawn_body(b.web_check); break;
     case kWebStatus: reply.resolve(b.web_status()); break;
     case kUpdateCheck: spawn_body(b.update_check); break;
@@ -242,8 +242,8 @@ bool CommandTable::invoke(IpcCall& call) {
     case kDesktopReported: b.desktop_reported(); reply.resolve(nullptr); break;
     case kDesktopLanguage: b.desktop_language(taken.text); reply.resolve(nullptr); break;
     case kDesktopAutostart: finish_bool(b.desktop_autostart(taken.flag)); break;
-    case kDesktopMarkActive: reply.resolve(b.desktop_mark_active(taken.text)); break;
-    case kDesktopCloseToTray: reply.resolve(b.desktop_close_to_tray(taken.flag)); break;
+    case kDesktopMarkActive: finish_bool(b.desktop_mark_active(taken.text)); break;
+    case kDesktopCloseToTray: finish_bool(b.desktop_close_to_tray(taken.flag)); break;
     default: return false;
   }
   return true;

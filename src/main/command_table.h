@@ -26,7 +26,7 @@ using Json = nlohmann::ordered_json;
 
 struct CommandBodies {
   // Web bundles (state "web").
-  std::function<void()> web_ready;
+  std::function<Status()> web_ready;
   std::function<Task<Result<Json>>()> web_check;
   std::function<Json()> web_status;
   // Program updates (state "updates").
@@ -48,8 +48,8 @@ struct CommandBodies {
   std::function<void()> desktop_reported;
   std::function<void(const std::string& language)> desktop_language;
   std::function<Result<bool>(std::optional<bool> enabled)> desktop_autostart;
-  std::function<bool(const std::string& day)> desktop_mark_active;
-  std::function<bool(std::optional<bool> enabled)> desktop_close_to_tray;
+  std::function<Result<bool>(const std::string& day)> desktop_mark_active;
+  std::function<Result<bool>(std::optional<bool> enabled)> desktop_close_to_tray;
 };
 
 class CommandTable {

@@ -120,8 +120,9 @@ CommandBodies command_bodies(Program& program) {
   CommandBodies b;
   StateStore& states = program.states;
   b.web_ready = [&states] {
-    web_ready(states.get<Web>());
+    Status s = web_ready(states.get<Web>());
     test_report("web_ready");
+    return s;
   };
   b.web_status = [&states] { return Json::parse(to_json(web_status(states.get<Web>()))); };
   b.web_check = [&program] { return web_check_command(web_check_env(program)); };
@@ -265,8 +266,7 @@ int main(int argc, char** argv) {
   if (auto paths = instance_paths(context.config.identifier); !paths) {
     std::fprintf(stderr, "single instance unavailable, running alone: %s\n", paths.error().text.c_str());
   } else if (auto claim = claim_single_instance(*paths, this_start(argc, argv)); !claim) {
-    std::fprintf(stderr, "%s: could not hand this start to the running program: %s\n",
-                 context.config.product_name.c_str(), claim.error().text.c_str());
+    std::fprintf(stderr, "%s: %s\n", context.config.product_name.c_str(), claim.error().text.c_str());
     const DeepLinks given(deep_link_schemes(context.config), args);
     if (given.current()) {
       for (const Url& link : *given.current()) {

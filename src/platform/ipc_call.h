@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/answer_once.h"
+#include "common/text.h"
 
 namespace qn {
 
@@ -24,7 +25,12 @@ class IpcReply {
   void resolve(const nlohmann::ordered_json& value) const {
     channel_.answer(true, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
-  void reject(std::string text) const { channel_.answer(false, std::move(text)); }
+  // The page gets a JavaScript string: bytes that are not UTF-8 (a name or a
+  // reason from a file or a server) are replaced, not the whole text lost.
+  void reject(std::string text) const {
+    if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+    channel_.answer(false, std::move(text));
+  }
   [[nodiscard]] bool answered() const { return channel_.answered(); }
 
  private:

@@ -19,6 +19,10 @@ struct WindowState {
   bool maximized = false;
   bool fullscreen = false;
   bool decorated = true;
+  // Whether x and y name a position; not written. A record whose position
+  // is missing or mistyped has none, and the window is placed as at a
+  // first start.
+  bool placed = true;
 
   friend bool operator==(const WindowState&, const WindowState&) = default;
 };
@@ -34,11 +38,35 @@ struct WindowSize {
 // each side never under `minimum`.
 WindowSize first_window_size(WindowSize wanted, WindowSize minimum, std::optional<WindowSize> work_area);
 
+// The size a window with a saved state opens at: the saved size (`wanted`
+// when the record names none) made to fit as `first_window_size` does.
+WindowSize restored_window_size(const WindowState& saved, WindowSize wanted, WindowSize minimum,
+                                std::optional<WindowSize> work_area);
+
+// A monitor's work area in screen pixels.
+struct ScreenArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+struct ScreenPoint {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  friend bool operator==(const ScreenPoint&, const ScreenPoint&) = default;
+};
+
+// The saved position moved as little as needed for a window of `size` to
+// lie inside `area` (its top-left corner first when it is larger).
+ScreenPoint fit_position(ScreenPoint saved, WindowSize size, ScreenArea area);
+
 // The file beside the program's settings.
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 
-// None when the text is not a complete record (every member present, of its
-// type) or names a size that is not positive.
+// None when the text is not one JSON object (or repeats a key). A member
+// that is missing, of the wrong type or out of range takes its default (a
+// size of 0: none saved) and the others stand.
 std::optional<WindowState> parse_window_state(std::string_view text);
 std::string format_window_state(const WindowState& state);
 

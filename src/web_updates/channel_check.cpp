@@ -36,9 +36,19 @@ WebCheckResult refuse(Web& web, const std::string& version, const std::string& r
 }
 
 WebCheckResult activate(Web& web, const std::string& version) {
-  web.activate(version);
+  Status activated = web.activate(version);
+  // Also after a failure: the unpacked folder is then no longer needed.
   web.prune();
+  if (!activated) return activated.error().context("bundle " + version);
   return std::optional<std::string>(version);
+}
+
+// Back to the built-in copy: the downloaded bundle is no longer active.
+WebCheckResult retire(Web& web) {
+  Status activated = web.activate(std::nullopt);
+  web.prune();
+  if (!activated) return activated.error();
+  return std::optional<std::string>();
 }
 
 // verify_bundle_task as one job of the blocking pool. The job hands back an
@@ -104,9 +114,7 @@ Task<WebCheckResult> check_proper(const WebCheckEnv& env) {
   if (!is_valid_bundle_version(version)) co_return make_error("channel names an unknown version " + version);
   if (!desktop_satisfies(env.program_version, channel->min_desktop)) co_return std::optional<std::string>();
   if (!is_newer(version, web.builtin_version())) {
-    web.activate(std::nullopt);
-    web.prune();
-    co_return std::optional<std::string>();
+    co_return retire(web);
   }
   if (web.is_active_or_refused(version)) co_return std::optional<std::string>();
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace qn {
 
 struct Saved {
@@ -23,10 +25,11 @@ struct Saved {
 };
 
 // Reads the text of a state file. None when the file is unreadable: not one
-// JSON object, a member of the wrong type or a repeated key. An `active` or
+// JSON object, or a key repeated at any depth. A member of the wrong type or
+// range takes its default and the others stand; in `bad` only an entry that
+// is not a text is dropped, so no refused version comes back. An `active` or
 // `previous` text that is not a valid bundle version reads as none (those
-// texts become folder names, so nothing else may pass); the other members
-// keep what they say.
+// texts become folder names, so nothing else may pass).
 std::optional<Saved> parse_saved_state(std::string_view text);
 
 // The file's exact text: the five members in a fixed order, two-space
@@ -36,8 +39,8 @@ std::string format_saved_state(const Saved& saved);
 // Writes `state.json` in `root` through `state.json.tmp`, flushed to disk
 // before the rename so that a power loss leaves either the old or the new
 // file, never an empty one, and the folder flushed after it so that the new
-// one stays. Failures are not reported: the state in memory
-// stands and the previous file stays.
-void write_saved_state(const std::filesystem::path& root, const Saved& saved);
+// one stays. A failure says what could not be done; the previous file then
+// stays.
+Status write_saved_state(const std::filesystem::path& root, const Saved& saved);
 
 }  // namespace qn

@@ -148,7 +148,8 @@ std::shared_ptr<const Bundle> Web::decide_locked(const std::shared_ptr<const Bun
       return nullptr;
     }
     ++saved_.loads;
-    save_state_locked();
+    // Unsaved, the count still holds for this run.
+    (void)save_state_locked();
   }
   return candidate;
 }
@@ -160,15 +161,16 @@ void Web::mark_bad(std::string_view version, std::string_view reason) {
   record_refusal_locked(version, reason);
 }
 
-void Web::ready() {
+Status Web::ready() {
   const auto served = serving_version();
-  if (!served) return;
+  if (!served) return {};
   std::lock_guard saved(saved_mutex_);
   if (saved_.active && *saved_.active == *served && !saved_.started) {
     saved_.started = true;
     saved_.loads = 0;
-    save_state_locked();
+    if (Status s = save_state_locked(); !s) return s.error().context("the bundle's start was not saved");
   }
+  return {};
 }
 
 WebStatus Web::status() const {
@@ -194,14 +196,21 @@ std::optional<std::string> Web::serving_version() const {
   return serving_->version;
 }
 
-void Web::activate(const std::optional<std::string>& version) {
+Status Web::activate(const std::optional<std::string>& version) {
   std::lock_guard saved(saved_mutex_);
-  if (saved_.active == version) return;
+  if (saved_.active == version) return {};
+  Saved before = saved_;
   if (saved_.active) saved_.previous = saved_.active;
   saved_.active = version;
   saved_.started = false;
   saved_.loads = 0;
-  save_state_locked();
+  if (Status s = save_state_locked(); !s) {
+    // What is not on disk is not next either: the status would name a
+    // bundle that the next start does not know.
+    saved_ = std::move(before);
+    return s.error().context("the bundle state was not saved");
+  }
+  return {};
 }
 
 void Web::refuse(std::string_view version, std::string_view reason) {
@@ -248,8 +257,9 @@ Saved Web::saved() const {
   return saved_;
 }
 
-void Web::save_state_locked() const {
-  if (root_) write_saved_state(*root_, saved_);
+Status Web::save_state_locked() const {
+  if (!root_) return {};
+  return write_saved_state(*root_, saved_);
 }
 
 void Web::record_refusal_locked(std::string_view version, std::string_view reason) {
@@ -258,7 +268,9 @@ void Web::record_refusal_locked(std::string_view version, std::string_view reaso
   write_stderr(line);
   if (!contains(saved_.bad, version)) saved_.bad.emplace_back(version);
   if (saved_.active && *saved_.active == version) saved_.active.reset();
-  save_state_locked();
+  // A refusal holds in memory even unsaved: this run never serves the
+  // version again.
+  if (Status s = save_state_locked(); !s) write_stderr("[web] the bundle state was not saved: " + s.error().text + "\n");
 }
 
 }  // namespace qn

@@ -55,8 +55,10 @@ class Web {
   // and refuse it for good.
   void mark_bad(std::string_view version, std::string_view reason);
 
-  // The page of the served bundle has booted (the `web_ready` command).
-  void ready();
+  // The page of the served bundle has booted (the `web_ready` command). A
+  // failure when the state file could not be written; the bundle still
+  // counts as started in this run.
+  Status ready();
 
   // The status record for `web_status` and `web_check`.
   [[nodiscard]] WebStatus status() const;
@@ -66,8 +68,9 @@ class Web {
   [[nodiscard]] std::optional<std::string> serving_version() const;
 
   // Makes `version` (none: the built-in copy) the active bundle and resets
-  // the boot watchdog. Writes nothing when it is already active.
-  void activate(const std::optional<std::string>& version);
+  // the boot watchdog. Writes nothing when it is already active. When the
+  // state file cannot be written, nothing changes and the failure says why.
+  Status activate(const std::optional<std::string>& version);
 
   // Refuses `version` for good: writes the refusal line to standard error,
   // lists it in `bad` and clears `active` when it was active.
@@ -101,7 +104,7 @@ class Web {
 
  private:
   // Both run with `saved_mutex_` held by the caller.
-  void save_state_locked() const;
+  [[nodiscard]] Status save_state_locked() const;
   void record_refusal_locked(std::string_view version, std::string_view reason);
   std::shared_ptr<const Bundle> decide_locked(const std::shared_ptr<const Bundle>& current, bool is_document);
 
@@ -120,7 +123,7 @@ class Web {
 };
 
 // The IPC commands `web_ready` and `web_status`.
-inline void web_ready(Web& web) { web.ready(); }
+inline Status web_ready(Web& web) { return web.ready(); }
 inline WebStatus web_status(const Web& web) { return web.status(); }
 
 }  // namespace qn

@@ -240,7 +240,7 @@ TEST_F(AssetServerTest, ConcurrentRequestsWhileBundlesChange) {
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; i < 50; ++i) web_->activate(i % 2 ? "12" : "13");
+    for (int i = 0; i < 50; ++i) (void)web_->activate(i % 2 ? "12" : "13");
     web_->mark_bad("13", "x");
   });
   for (auto& th : threads) th.join();

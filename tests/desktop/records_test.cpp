@@ -31,14 +31,16 @@ TEST(InstallRecordReader, FollowsTheRecordRules) {
       {"i64 max", R"({"firstSeen":9223372036854775807})", InstallRecord{"", INT64_MAX, "", ""}},
       {"unknown keys with any value", R"({"x":[1,{"a":2}],"installId":"a","y":{"z":null}})",
        InstallRecord{"a", 0, "", ""}},
-      {"fraction", R"({"firstSeen":1.5})", std::nullopt},
-      {"whole fraction", R"({"firstSeen":1.0})", std::nullopt},
-      {"exponent", R"({"firstSeen":1e3})", std::nullopt},
-      {"string number", R"({"firstSeen":"12"})", std::nullopt},
-      {"null number", R"({"firstSeen":null})", std::nullopt},
-      {"above i64", R"({"firstSeen":9223372036854775808})", std::nullopt},
-      {"null text", R"({"installId":null})", std::nullopt},
-      {"number as text", R"({"version":2})", std::nullopt},
+      // One mistyped member takes its default; the others stand.
+      {"fraction", R"({"installId":"pc-1","firstSeen":1.5,"version":"v"})", InstallRecord{"pc-1", 0, "v", ""}},
+      {"whole fraction", R"({"installId":"pc-1","firstSeen":1.0})", InstallRecord{"pc-1", 0, "", ""}},
+      {"exponent", R"({"installId":"pc-1","firstSeen":1e3})", InstallRecord{"pc-1", 0, "", ""}},
+      {"string number", R"({"installId":"pc-1","firstSeen":"12"})", InstallRecord{"pc-1", 0, "", ""}},
+      {"null number", R"({"installId":"pc-1","firstSeen":null})", InstallRecord{"pc-1", 0, "", ""}},
+      {"above i64", R"({"installId":"pc-1","firstSeen":9223372036854775808})", InstallRecord{"pc-1", 0, "", ""}},
+      {"null id", R"({"installId":null,"firstSeen":7,"activeDay":"2026-01-02"})", InstallRecord{"", 7, "", "2026-01-02"}},
+      {"number as version", R"({"installId":"pc-1","version":2})", InstallRecord{"pc-1", 0, "", ""}},
+      {"object as day", R"({"installId":"pc-1","activeDay":{"a":1}})", InstallRecord{"pc-1", 0, "", ""}},
       {"known key twice", R"({"installId":"a","installId":"a"})", std::nullopt},
       {"trailing bytes", R"({"installId":"a"}x)", std::nullopt},
       {"truncated", R"({"installId":"a")", std::nullopt},
@@ -66,10 +68,13 @@ TEST(SettingsReader, FollowsTheRecordRules) {
       {R"({"closeToTray":false})", Settings{false, false}},
       {R"({"closeToTray":true})", Settings{true, false}},
       {"{}", Settings{}},
-      {R"({"toldAboutTray":null})", std::nullopt},
-      {R"({"toldAboutTray":1})", std::nullopt},
-      {R"({"closeToTray":"false"})", std::nullopt},
+      {R"({"closeToTray":false,"toldAboutTray":null})", Settings{false, false}},
+      {R"({"closeToTray":false,"toldAboutTray":1})", Settings{false, false}},
+      {R"({"closeToTray":"false","toldAboutTray":true})", Settings{std::nullopt, true}},
+      {R"({"closeToTray":0,"toldAboutTray":true})", Settings{std::nullopt, true}},
+      {R"({"closeToTray":false,"closeToTray":false})", std::nullopt},
       {"not json", std::nullopt},
+      {"[true]", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -97,8 +102,8 @@ TEST(RecordFiles, ReplaceWholeAndLeaveNoTemporaryFile) {
   auto file = app_data_file(dir, kSettingsFile);
   ASSERT_TRUE(file);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  save_settings(dir, Settings{true, true});
-  save_settings(dir, Settings{false, false});
+  ASSERT_TRUE(save_settings(dir, Settings{true, true}));
+  ASSERT_TRUE(save_settings(dir, Settings{false, false}));
   EXPECT_EQ(*read_whole_file(*file), settings_text(Settings{false, false}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 
@@ -112,12 +117,12 @@ TEST(RecordFiles, SurviveAKillAtAnyMoment) {
   test::TempDir tmp;
   const InstallRecord a{"pc-aaaa", 1, "0.2.4", ""};
   const InstallRecord b{"pc-bbbb", 2, "0.2.5", "2026-12-17"};
-  save_install_record(tmp.path(), a);
+  ASSERT_TRUE(save_install_record(tmp.path(), a));
   for (int round = 0; round < 20; ++round) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) save_install_record(tmp.path(), i % 2 ? a : b);
+      for (int i = 0;; ++i) (void)save_install_record(tmp.path(), i % 2 ? a : b);
     }
     ::usleep(static_cast<useconds_t>(2000 + round * 700));
     ::kill(child, SIGKILL);
@@ -133,8 +138,50 @@ TEST(RecordFiles, WriteFailureIsAnErrorValue) {
   Status s = write_file_atomically(tmp.path() / "missing" / "install.json", "{}");
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text.find("missing"), std::string::npos);
-  save_install_record(tmp.path() / "missing" / "deeper", InstallRecord{});  // made on demand
+  EXPECT_TRUE(save_install_record(tmp.path() / "missing" / "deeper", InstallRecord{}));  // made on demand
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "missing" / "deeper" / kInstallFile));
+}
+
+TEST(RecordFiles, AnUnsaveableRecordSaysWhy) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const std::filesystem::path& dir);
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"settings.json a folder",
+       [](const std::filesystem::path& dir) { std::filesystem::create_directories(dir / kSettingsFile / "x"); },
+       "Is a directory"},
+      {"settings.json a dangling link",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::create_directories(dir);
+         std::filesystem::create_symlink(dir / "gone" / "settings.json", dir / kSettingsFile);
+       },
+       "No such file or directory"},
+      {"the folder a file", [](const std::filesystem::path& dir) { test::write_file(dir, "x"); }, "could not make the folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const auto dir = tmp.path() / "data";
+    c.arrange(dir);
+    Status saved = save_settings(dir, Settings{false, true});
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().text.find(c.cause), std::string::npos) << saved.error().text;
+  }
+  EXPECT_FALSE(save_install_record(std::nullopt, InstallRecord{}));
+}
+
+TEST(RecordFiles, AnUnreadableRecordBecomesReadableAgain) {
+  // A record the user (or a copy) left without read access would be
+  // unreadable at every start, and so a new install id each time.
+  test::TempDir tmp;
+  test::write_file(tmp.path() / kInstallFile, "{}");
+  ASSERT_EQ(::chmod((tmp.path() / kInstallFile).c_str(), 0040), 0);
+  ASSERT_TRUE(save_install_record(tmp.path(), InstallRecord{"pc-1", 0, "v", ""}));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / kInstallFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(RecordFiles, SavingKeepsTheModeAndWritesThroughALink) {
@@ -148,8 +195,8 @@ TEST(RecordFiles, SavingKeepsTheModeAndWritesThroughALink) {
   // A link to a file not made yet is followed too.
   std::filesystem::create_symlink(tmp.path() / "dotfiles" / "install.json", dir / kInstallFile);
 
-  save_settings(dir, Settings{false, true});
-  save_install_record(dir, InstallRecord{"pc-1", 0, "0.2.5", ""});
+  ASSERT_TRUE(save_settings(dir, Settings{false, true}));
+  ASSERT_TRUE(save_install_record(dir, InstallRecord{"pc-1", 0, "0.2.5", ""}));
 
   EXPECT_TRUE(std::filesystem::is_symlink(dir / kSettingsFile));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / kInstallFile));

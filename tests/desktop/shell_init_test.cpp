@@ -39,9 +39,10 @@ TEST(ShellInit, InstallRecordDecidesIdFirstRunAndUpdatedFrom) {
       {"no version key", R"({"installId":"pc-old"})", false, "", "", 0},
       {"empty id keeps the active day", R"({"installId":"","activeDay":"2026-02-03"})", true, std::nullopt,
        "2026-02-03", 0},
-      {"fraction makes it unreadable", R"({"installId":"pc-old","firstSeen":1.5,"activeDay":"2026-02-03"})", true,
-       std::nullopt, "", 0},
-      {"string number", R"({"installId":"pc-old","firstSeen":"1"})", true, std::nullopt, "", 0},
+      // A mistyped member takes its default; the id and the rest stand.
+      {"fraction", R"({"installId":"pc-old","firstSeen":1.5,"activeDay":"2026-02-03"})", false, "", "2026-02-03", 0},
+      {"string number", R"({"installId":"pc-old","firstSeen":"1","version":"0.2.4"})", false, "0.2.4", "", 0},
+      {"number as id", R"({"installId":7,"activeDay":"2026-02-03"})", true, std::nullopt, "2026-02-03", 0},
       {"duplicate key", R"({"installId":"pc-old","installId":"pc-old"})", true, std::nullopt, "", 0},
       {"unknown keys", R"({"x":[1,2],"installId":"pc-old","y":{"a":1},"version":"0.1.0"})", false, "0.1.0", "", 0},
       {"not json", "\x01garbage", true, std::nullopt, "", 0},
@@ -180,13 +181,18 @@ TEST(ShellInit, FailuresAroundIt) {
   EXPECT_EQ(app.shell().info.copy().how, "link");
   EXPECT_TRUE(app.shell().thai.load());
 
-  // No folder at all, or one that cannot be made: defaults, nothing written.
+  // No folder at all, one that cannot be made, or an install.json that
+  // cannot be replaced: defaults, and an id for this run alone, which is
+  // no install's first run (else every start would count as one).
   std::ofstream(tmp.path() / "file") << "x";
-  for (std::optional<std::filesystem::path> dir : {std::optional<std::filesystem::path>{},
-                                                   std::optional{tmp.path() / "file" / "sub"}}) {
+  std::filesystem::create_directories(tmp.path() / "blocked" / kInstallFile / "in-the-way");
+  for (std::optional<std::filesystem::path> dir :
+       {std::optional<std::filesystem::path>{}, std::optional{tmp.path() / "file" / "sub"},
+        std::optional{tmp.path() / "blocked"}}) {
     test::FakeShellHost none(dir);
     ASSERT_TRUE(none.shell().init(none, false));
-    EXPECT_TRUE(none.shell().info.copy().first_run);
+    EXPECT_FALSE(none.shell().info.copy().first_run);
+    EXPECT_TRUE(std::regex_match(none.shell().info.copy().install_id, std::regex("pc-[0-9a-f]{32}")));
     EXPECT_TRUE(none.shell().info.copy().close_to_tray);
   }
 }

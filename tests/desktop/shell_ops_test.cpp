@@ -41,6 +41,34 @@ class ShellOps : public ::testing::Test {
   test::FakeShellHost app{tmp.path()};
 };
 
+TEST_F(ShellOps, AChangeThatCannotBeSavedFailsAndChangesNothing) {
+  // settings.json a folder, install.json a folder: neither can be replaced.
+  std::filesystem::create_directories(tmp.path() / kSettingsFile / "in-the-way");
+  std::filesystem::remove(tmp.path() / kInstallFile);
+  std::filesystem::create_directories(tmp.path() / kInstallFile / "in-the-way");
+  app.window_.scripts.clear();
+
+  Result<bool> switched = desktop_close_to_tray(app, false);
+  ASSERT_FALSE(switched);
+  EXPECT_NE(switched.error().text.find("settings.json"), std::string::npos) << switched.error().text;
+  EXPECT_TRUE(*desktop_close_to_tray(app, std::nullopt));  // still on, as the file says
+  EXPECT_EQ(shell().settings.copy(), Settings{});
+  EXPECT_TRUE(app.window_.scripts.empty());                // no "close_to_tray_off"
+  EXPECT_TRUE(app.tray_.menu.at(7).checked);
+
+  Result<bool> marked = desktop_mark_active(app, "2026-12-17");
+  ASSERT_FALSE(marked);
+  EXPECT_NE(marked.error().text.find("install.json"), std::string::npos) << marked.error().text;
+  EXPECT_EQ(shell().install.copy().active_day, "");
+
+  // Once the way is clear, the same changes go through.
+  std::filesystem::remove_all(tmp.path() / kSettingsFile);
+  std::filesystem::remove_all(tmp.path() / kInstallFile);
+  EXPECT_FALSE(*desktop_close_to_tray(app, false));
+  EXPECT_EQ(saved_settings(), (Settings{false, false}));
+  EXPECT_TRUE(*desktop_mark_active(app, "2026-12-17"));
+}
+
 TEST_F(ShellOps, TitleAndTooltipFollowWhatPlays) {
   struct Case {
     std::optional<NowPlayingTriple> triple;
@@ -195,7 +223,7 @@ TEST(CloseToTray, HidesOnlyWhilePlayingWithTheSwitchOn) {
   const Case cases[] = {
       {"nothing loaded", [](test::FakeShellHost&) {}, false},
       {"paused", [](test::FakeShellHost& a) { play_on(a, true); }, false},
-      {"keep-playing off", [](test::FakeShellHost& a) { play_on(a); desktop_close_to_tray(a, false); }, false},
+      {"keep-playing off", [](test::FakeShellHost& a) { play_on(a); (void)desktop_close_to_tray(a, false); }, false},
       {"quitting", [](test::FakeShellHost& a) { play_on(a); a.shell().quitting = true; }, false},
       // Nothing to bring the window back from: no notice either.
       {"no tray host", [](test::FakeShellHost& a) { play_on(a); a.tray_.tray_host = false; }, false},
@@ -281,26 +309,26 @@ TEST_F(ShellOps, DesktopCommands) {
 
   // mark_active: only ten bytes, stored once per distinct day, written through.
   const std::string before = *read_whole_file(tmp.path() / kInstallFile);
-  EXPECT_FALSE(desktop_mark_active(app, "2026-12-1"));
-  EXPECT_FALSE(desktop_mark_active(app, "2026-12-170"));
+  EXPECT_FALSE(*desktop_mark_active(app, "2026-12-1"));
+  EXPECT_FALSE(*desktop_mark_active(app, "2026-12-170"));
   EXPECT_EQ(*read_whole_file(tmp.path() / kInstallFile), before);
-  EXPECT_TRUE(desktop_mark_active(app, "2026-12-17"));
-  EXPECT_FALSE(desktop_mark_active(app, "2026-12-17"));
-  EXPECT_TRUE(desktop_mark_active(app, "not a date"));
+  EXPECT_TRUE(*desktop_mark_active(app, "2026-12-17"));
+  EXPECT_FALSE(*desktop_mark_active(app, "2026-12-17"));
+  EXPECT_TRUE(*desktop_mark_active(app, "not a date"));
   EXPECT_EQ(read_install_record(*read_whole_file(tmp.path() / kInstallFile))->active_day, "not a date");
   {
     test::FakeShellHost again(tmp.path());  // kept across a restart
     ASSERT_TRUE(again.shell().init(again, false));
-    EXPECT_FALSE(desktop_mark_active(again, "not a date"));
+    EXPECT_FALSE(*desktop_mark_active(again, "not a date"));
     EXPECT_FALSE(desktop_info(again.shell()).reported);
   }
 
   // close_to_tray without a value: the state, no write, no event.
   app.window_.scripts.clear();
-  EXPECT_TRUE(desktop_close_to_tray(app, std::nullopt));
+  EXPECT_TRUE(*desktop_close_to_tray(app, std::nullopt));
   EXPECT_FALSE(saved_settings());
   EXPECT_TRUE(app.window_.scripts.empty());
-  EXPECT_FALSE(desktop_close_to_tray(app, false));
+  EXPECT_FALSE(*desktop_close_to_tray(app, false));
   EXPECT_EQ(app.window_.scripts, std::vector<std::string>{feature("close_to_tray_off")});
 
   desktop_quit(app);

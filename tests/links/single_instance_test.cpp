@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/gtk/unix_single_instance.h"
+#include "test_support/files.h"
 #include "test_support/queued_main_thread.h"
 #include "test_support/temp_dir.h"
 
@@ -295,6 +296,47 @@ TEST(SingleInstance, UnusableFolderRunsAloneAndASilentHolderFailsTheHandOver) {
   ::close(held);
   ASSERT_FALSE(claim);
   EXPECT_NE(claim.error().text.find("cannot reach the running program"), std::string::npos) << claim.error().text;
+}
+
+TEST(SingleInstance, ALockThatIsNoRegularFileOfTheUsersRefusesTheStart) {
+  // Anything else in the lock's place would make every start a second
+  // program beside the first: the start refuses to run and says why.
+  struct Case {
+    const char* name;
+    void (*occupy)(const std::filesystem::path& lock);
+  };
+  const Case cases[] = {
+      {"a folder", [](const std::filesystem::path& lock) { std::filesystem::create_directories(lock); }},
+      {"a link to a file",
+       [](const std::filesystem::path& lock) {
+         test::write_file(lock.parent_path() / "elsewhere", "");
+         std::filesystem::create_symlink(lock.parent_path() / "elsewhere", lock);
+       }},
+      {"a dangling link",
+       [](const std::filesystem::path& lock) { std::filesystem::create_symlink(lock.parent_path() / "none", lock); }},
+      {"a FIFO", [](const std::filesystem::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"another user's file",
+       [](const std::filesystem::path& lock) {
+         test::write_file(lock, "");
+         ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "another user's file" && ::geteuid() != 0) continue;  // needs root to chown
+    test::TempDir dir;
+    const InstancePaths paths = paths_in(dir);
+    c.occupy(paths.lock);
+    auto claim = claim_single_instance(paths, start_of({"/usr/bin/qn"}));
+    ASSERT_FALSE(claim);
+    EXPECT_NE(claim.error().text.find("app.lock"), std::string::npos) << claim.error().text;
+    EXPECT_NE(claim.error().text.find("remove it to start"), std::string::npos) << claim.error().text;
+    EXPECT_FALSE(std::filesystem::exists(paths.socket));
+    EXPECT_TRUE(std::filesystem::is_symlink(paths.lock) || std::filesystem::exists(paths.lock));  // left as it was
+  }
 }
 
 TEST(InstancePaths, UseTheRuntimeFolderOnlyWhenItIsPrivate) {

@@ -42,7 +42,10 @@ struct Recorder {
 
   CommandBodies bodies() {
     CommandBodies b;
-    b.web_ready = [this] { runs.push_back("web_ready"); };
+    b.web_ready = [this] {
+      runs.push_back("web_ready");
+      return Status{};
+    };
     b.web_status = [this] { runs.push_back("web_status"); return Json{{"version", "1"}}; };
     b.update_ready = [this] { runs.push_back("update_ready"); return Json(nullptr); };
     b.update_install = [this]() -> Status { runs.push_back("update_install"); return make_error("No update is ready"); };
@@ -66,7 +69,10 @@ struct Recorder {
       runs.push_back("desktop_autostart " + std::string(e ? (*e ? "true" : "false") : "none"));
       return e.value_or(false);
     };
-    b.desktop_mark_active = [this](const std::string& d) { runs.push_back("desktop_mark_active " + d); return true; };
+    b.desktop_mark_active = [this](const std::string& d) -> Result<bool> {
+      runs.push_back("desktop_mark_active " + d);
+      return true;
+    };
     b.desktop_close_to_tray = [this](std::optional<bool> e) {
       runs.push_back("desktop_close_to_tray " + std::string(e ? (*e ? "true" : "false") : "none"));
       return true;
@@ -278,6 +284,35 @@ TEST(IpcReply, AnswersOnceAndRejectsWhenDropped) {
   }
   EXPECT_FALSE(answer->ok);
   EXPECT_FALSE(answer->payload.empty());
+}
+
+TEST(IpcReply, TextsReachThePageAsValidUtf8) {
+  // A stray byte (from a manifest, a file name, a server) is replaced; the
+  // rest of the text stays, where the page would otherwise get "".
+  struct Case {
+    bool ok;
+    std::string sent;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {false, "bundle 17 refused: bad \xff name \xc3", "bundle 17 refused: bad \xEF\xBF\xBD name \xEF\xBF\xBD"},
+      {false, "no change \xE0\xB8\x81", "no change \xE0\xB8\x81"},  // valid Thai stays as it is
+      {true, "note \xfe", "\"note \xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    auto answer = std::make_shared<Answer>();
+    IpcReply reply([answer](bool ok, std::string payload) {
+      answer->ok = ok;
+      answer->payload = std::move(payload);
+    });
+    if (c.ok) {
+      reply.resolve(Json(c.sent));
+    } else {
+      reply.reject(c.sent);
+    }
+    EXPECT_EQ(answer->ok, c.ok);
+    EXPECT_EQ(answer->payload, c.payload);
+  }
 }
 
 struct Alpha {

@@ -294,6 +294,78 @@ fetch("/hostile.txt").then(function (r) { return r.text().then(function (t) {
                         self.assertEqual(json.load(f)["loads"], 1)
 
 
+class RecordsThatCannotBeSaved(Case):
+    """A record that cannot be written: the change the page asked for fails
+    with the reason and the program shows what holds; the start says once
+    that the install record was not kept, and counts no first run."""
+
+    def test_switch_refused_and_install_record_said_once(self):
+        records = driver.records_folder(self.root)
+        for name in ("settings.json", "install.json"):
+            os.makedirs(os.path.join(records, name, "in-the-way"))
+        script = r"""
+(function () {
+  if (window.__qnRecords) return; window.__qnRecords = true;
+  var ipc = window.__QN_IPC__;
+  ipc.invoke("desktop_close_to_tray", { enabled: false }).then(
+    function (v) { console.log("probe: switch answered " + v); },
+    function (e) { console.log("probe: switch refused " + e); }
+  ).then(function () { return ipc.invoke("desktop_info"); }).then(
+    function (i) { console.log("probe: info " + JSON.stringify(i)); });
+})();
+"""
+        p = self.start(self.env(script))
+        refused = p.wait_for(r"probe: switch (answered|refused)")
+        self.assertIn("probe: switch refused", refused)
+        self.assertIn("settings.json", refused)
+        info = p.wait_value("probe: info ")
+        self.assertTrue(info["closeToTray"])
+        self.assertFalse(info["firstRun"])
+        p.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(p.proc.wait(timeout=20), 0)
+        self.assertEqual(len(p.matching(r"the install record was not saved")), 1, "\n".join(p.lines[-40:]))
+        self.assertEqual(os.listdir(os.path.join(records, "settings.json")), ["in-the-way"])
+
+
+class RestoredWindow(Case):
+    def test_a_saved_window_larger_than_the_screen_opens_within_its_work_area(self):
+        with open(os.path.join(driver.records_folder(self.root), ".window-state.json"), "w") as f:
+            json.dump({"x": 1500, "y": 900, "width": 30000, "height": 30000, "maximized": False,
+                       "fullscreen": False, "decorated": True}, f)
+        script = ('console.log("probe: window " + JSON.stringify([window.screenX, window.screenY,'
+                  ' window.outerWidth, window.outerHeight, screen.availWidth, screen.availHeight]));')
+        p = self.start(self.env(script))
+        x, y, width, height, screen_width, screen_height = p.wait_value("probe: window ")
+        self.assertGreater(width, 0)
+        self.assertLessEqual(x + width, screen_width)
+        self.assertLessEqual(y + height, screen_height)
+        p.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(p.proc.wait(timeout=20), 0)
+
+
+class LockInTheWay(Case):
+    def test_a_lock_that_is_no_file_of_the_users_refuses_the_start(self):
+        # A second program beside the first would share its records: the
+        # start refuses to run and says what to remove.
+        for kind in ("folder", "link"):
+            with self.subTest(kind=kind):
+                env = self.env(under=kind)
+                lock = os.path.join(env["XDG_RUNTIME_DIR"], driver.APP_ID + ".lock")
+                if kind == "folder":
+                    os.makedirs(lock)
+                else:
+                    target = os.path.join(self.root, kind, "elsewhere")
+                    with open(target, "w"):
+                        pass
+                    os.symlink(target, lock)
+                run = subprocess.run([ARGS.program], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, errors="replace", timeout=90)
+                self.assertEqual(run.returncode, 1, run.stdout)
+                self.assertIn("remove it to start", run.stdout)
+                self.assertNotIn("window main", run.stdout)
+                self.assertFalse(os.path.exists(instance_socket(env)))
+
+
 class OrderlyEnd(Case):
     def test_kill_interrupt_and_hang_up_end_like_the_trays_quit(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

@@ -153,6 +153,27 @@ TEST_F(ChannelCheck, DownloadsVerifiesActivatesAndTellsThePageOnce) {
   EXPECT_EQ(scripts().size(), 2u);
 }
 
+TEST_F(ChannelCheck, ABundleIsNotNextWhileItsStateIsNotSaved) {
+  // state.json, then its temporary file, a folder: the state cannot be
+  // written, so the check fails and nothing waits for the next page load.
+  for (const char* blocked : {"state.json", "state.json.tmp"}) {
+    SCOPED_TRACE(blocked);
+    fs::create_directories(root() / blocked / "in-the-way");
+    publish_bundle("17");
+    auto r = check();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text.find("bundle 17: the bundle state was not saved"), std::string::npos) << r.error().text;
+    EXPECT_EQ(web_->saved(), qn::Saved{});
+    EXPECT_EQ(web_->status().next, std::nullopt);
+    EXPECT_TRUE(scripts().empty());
+    EXPECT_FALSE(fs::exists(root() / "17"));  // the unpacked copy is not kept
+    fs::remove_all(root() / blocked);
+  }
+  auto r = check();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(web_->status().next, std::optional<std::string>("17"));
+}
+
 TEST_F(ChannelCheck, AnswersEveryChannelProblemWithItsText) {
   nlohmann::json good = publish_bundle("17");
   auto with = [&](const char* key, nlohmann::json value) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,21 +45,48 @@ TEST(SavedState, UnreadableFilesGiveNothing) {
   const char* cases[] = {
       "",
       "[]",
+      "null",
       R"({"active":"12"} x)",
       R"({"active":"12","active":"13"})",
       R"({"extra":{"k":1,"k":2}})",  // a repeat anywhere makes the file unreadable
-      R"({"loads":-1})",
-      R"({"loads":1.0})",
-      R"({"loads":1e3})",
-      R"({"loads":4294967296})",
-      R"({"loads":"1"})",
-      R"({"bad":null})",
-      R"({"bad":[1]})",
-      R"({"started":null})",
-      R"({"started":0})",
-      R"({"active":12})",
   };
   for (const char* text : cases) EXPECT_FALSE(parse_saved_state(text)) << text;
+}
+
+// One mistyped member takes its default; the others stand, so that a
+// refused bundle is never served, downloaded or activated again.
+TEST(SavedState, AMistypedMemberTakesItsDefaultAndTheRestStands) {
+  const Saved whole{"13", "12", true, 2, {"9", "11"}};
+  struct Case {
+    const char* member;
+    const char* value;
+    std::function<void(Saved&)> want;  // from `whole`
+  };
+  const Case cases[] = {
+      {"active", "12", [](Saved& s) { s.active.reset(); }},
+      {"active", "[\"13\"]", [](Saved& s) { s.active.reset(); }},
+      {"previous", "false", [](Saved& s) { s.previous.reset(); }},
+      {"started", "\"yes\"", [](Saved& s) { s.started = false; }},
+      {"started", "null", [](Saved& s) { s.started = false; }},
+      {"started", "1", [](Saved& s) { s.started = false; }},
+      {"loads", "-1", [](Saved& s) { s.loads = 0; }},
+      {"loads", "1.5", [](Saved& s) { s.loads = 0; }},
+      {"loads", "1e3", [](Saved& s) { s.loads = 0; }},
+      {"loads", "4294967296", [](Saved& s) { s.loads = 0; }},
+      {"loads", "\"1\"", [](Saved& s) { s.loads = 0; }},
+      {"bad", "null", [](Saved& s) { s.bad.clear(); }},
+      {"bad", "\"9\"", [](Saved& s) { s.bad.clear(); }},
+      // In the list only what is not a text goes; a repeat is kept once.
+      {"bad", R"(["9",1,null,["11"],"11","9"])", [](Saved&) {}},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json file = nlohmann::json::parse(format_saved_state(whole));
+    file[c.member] = nlohmann::json::parse(c.value);
+    const std::string text = file.dump();
+    Saved want = whole;
+    c.want(want);
+    EXPECT_EQ(parse_saved_state(text), want) << text;
+  }
 }
 
 // Versions name folders: a text that is no version reads as none, and the
@@ -94,21 +122,56 @@ TEST(SavedState, WritesTheExactLayout) {
 TEST(SavedState, WriteReplacesTheFileThroughTheTemporary) {
   test::TempDir tmp;
   const auto root = tmp.path() / "deep" / "web";
-  write_saved_state(root, Saved{"5", std::nullopt, false, 1, {}});
+  ASSERT_TRUE(write_saved_state(root, Saved{"5", std::nullopt, false, 1, {}}));
   EXPECT_EQ(test::read_text(root / "state.json"), format_saved_state(Saved{"5", std::nullopt, false, 1, {}}));
   EXPECT_FALSE(fs::exists(root / "state.json.tmp"));
 
   // The new file is flushed before the rename, the folder after it: only
   // then does the new state survive a power loss.
   take_synced();
-  write_saved_state(root, Saved{"6", std::nullopt, false, 0, {"5"}});
+  ASSERT_TRUE(write_saved_state(root, Saved{"6", std::nullopt, false, 0, {"5"}}));
   const std::vector<std::string> flushed{(root / "state.json.tmp").string(), root.string()};
   EXPECT_EQ(take_synced(), flushed);
 
-  // A root that is a file: nothing is written and nothing fails.
-  test::write_file(tmp.path() / "file", "x");
-  write_saved_state(tmp.path() / "file", Saved{});
+}
+
+TEST(SavedState, AWriteThatCannotHappenSaysWhyAndKeepsTheOldFile) {
+  test::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::function<fs::path()> arrange;  // gives the root
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"root a file",
+       [&] {
+         test::write_file(tmp.path() / "file", "x");
+         return tmp.path() / "file";
+       },
+       "could not make the folder"},
+      {"state.json a folder",
+       [&] {
+         fs::create_directories(tmp.path() / "a" / "state.json" / "x");
+         return tmp.path() / "a";
+       },
+       "could not replace"},
+      {"state.json.tmp a folder",
+       [&] {
+         test::write_file(tmp.path() / "b" / "state.json", "old");
+         fs::create_directories(tmp.path() / "b" / "state.json.tmp" / "x");
+         return tmp.path() / "b";
+       },
+       "could not create"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = c.arrange();
+    Status s = write_saved_state(root, Saved{"5", std::nullopt, false, 1, {}});
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().text.find(c.cause), std::string::npos) << s.error().text;
+  }
   EXPECT_EQ(test::read_text(tmp.path() / "file"), "x");
+  EXPECT_EQ(test::read_text(tmp.path() / "b" / "state.json"), "old");
 }
 
 TEST(SavedState, WhatHoldsTheTemporaryNameIsReplacedNeverFollowedOrWaitedOn) {
@@ -127,7 +190,7 @@ TEST(SavedState, WhatHoldsTheTemporaryNameIsReplacedNeverFollowedOrWaitedOn) {
   for (const auto& occupy : occupants) {
     fs::remove(root / "state.json");
     occupy(root / "state.json.tmp");
-    write_saved_state(root, saved);
+    EXPECT_TRUE(write_saved_state(root, saved));
     EXPECT_EQ(parse_saved_state(test::read_text(root / "state.json")), saved);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "state.json.tmp")));
   }

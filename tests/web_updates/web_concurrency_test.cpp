@@ -37,13 +37,13 @@ TEST(WebConcurrency, DecisionsStayConsistentUnderLoad) {
   }
   threads.emplace_back([&] {
     while (!stop) {
-      web.ready();
+      (void)web.ready();
       (void)web.status();
     }
   });
   threads.emplace_back([&] {
     for (int i = 0; i < 100; ++i) {
-      web.activate(i % 2 ? "12" : "13");
+      (void)web.activate(i % 2 ? "12" : "13");
       if (i % 10 == 0) web.prune();
     }
     web.mark_bad("12", "/index.html: gone");

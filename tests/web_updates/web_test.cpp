@@ -21,7 +21,7 @@ class WebTest : public ::testing::Test {
  protected:
   fs::path root() const { return tmp_.path() / "web"; }
   std::unique_ptr<Web> load() { return Web::load(tmp_.path(), kBuiltinJson); }
-  void save(const Saved& s) { write_saved_state(root(), s); }
+  void save(const Saved& s) { ASSERT_TRUE(write_saved_state(root(), s)); }
   Saved on_disk() const { return parse_saved_state(read_text(root() / "state.json")).value_or(Saved{}); }
   static std::string version_of(const std::shared_ptr<const Bundle>& b) { return b ? b->version : "builtin"; }
 
@@ -61,7 +61,7 @@ TEST_F(WebTest, WithoutDataFolderEverythingIsBuiltinAndNothingTouchesDisk) {
   make_bundle(root(), "12");
   EXPECT_EQ(web.bundle(true), nullptr);
   EXPECT_EQ(web.bundle(false), nullptr);
-  web.activate("13");
+  ASSERT_TRUE(web.activate("13"));
   web.prune();
   EXPECT_EQ(web.saved().loads, 0u);
   EXPECT_FALSE(fs::exists(root() / "state.json"));
@@ -85,7 +85,7 @@ TEST_F(WebTest, ActivateMovesActiveToPrevious) {
   for (const auto& c : cases) {
     fs::remove_all(root());
     Web web(root(), "10", c.before);
-    web.activate(c.version);
+    ASSERT_TRUE(web.activate(c.version));
     EXPECT_EQ(web.saved(), c.after);
     EXPECT_EQ(fs::exists(root() / "state.json"), c.writes);
     if (c.writes) {
@@ -131,7 +131,7 @@ TEST_F(WebTest, PruneKeepsWhatIsNeededAndNoFiles) {
   make_bundle(root(), "13");
   Web serving(root(), "10", Saved{"13", std::nullopt, true, 0, {}});
   ASSERT_EQ(version_of(serving.bundle(true)), "13");
-  serving.activate("14");
+  ASSERT_TRUE(serving.activate("14"));
   testing::internal::CaptureStderr();
   serving.refuse("13", "x");
   testing::internal::GetCapturedStderr();
@@ -172,14 +172,14 @@ TEST_F(WebTest, ReadyConfirmsOnlyTheServedActiveBundle) {
   save(Saved{"12", std::nullopt, false, 0, {}});
   auto web = load();
 
-  web->ready();  // nothing served yet
+  ASSERT_TRUE(web->ready());  // nothing served yet
   EXPECT_FALSE(web->saved().started);
 
   ASSERT_EQ(version_of(web->bundle(true)), "12");
-  web->ready();
+  ASSERT_TRUE(web->ready());
   EXPECT_EQ(on_disk(), (Saved{"12", std::nullopt, true, 0, {}}));
   fs::remove(root() / "state.json");
-  web->ready();  // a second confirmation writes nothing
+  ASSERT_TRUE(web->ready());  // a second confirmation writes nothing
   EXPECT_FALSE(fs::exists(root() / "state.json"));
 
   // Confirmed bundles are not counted.
@@ -188,13 +188,13 @@ TEST_F(WebTest, ReadyConfirmsOnlyTheServedActiveBundle) {
 
   // A new version activated while a page of "12" is open: that page keeps
   // "12" and its confirmation confirms nothing.
-  web->activate("13");
+  ASSERT_TRUE(web->activate("13"));
   EXPECT_EQ(version_of(web->bundle(false)), "12");
-  web->ready();
+  ASSERT_TRUE(web->ready());
   EXPECT_EQ(web->saved(), (Saved{"13", "12", false, 0, {}}));
   EXPECT_EQ(version_of(web->bundle(true)), "13");
   EXPECT_EQ(web->saved().loads, 1u);
-  web->ready();
+  ASSERT_TRUE(web->ready());
   EXPECT_EQ(web->saved(), (Saved{"13", "12", true, 0, {}}));
 }
 
@@ -249,7 +249,7 @@ TEST_F(WebTest, StatusReportsServedNextAndHidden) {
   EXPECT_EQ(web->status(), (WebStatus{"10", false, "12", false}));
   ASSERT_EQ(version_of(web->bundle(true)), "12");
   EXPECT_EQ(web->status(), (WebStatus{"12", true, std::nullopt, false}));
-  web->activate("13");
+  ASSERT_TRUE(web->activate("13"));
   web->set_main_window_hidden(true);
   EXPECT_EQ(web->status(), (WebStatus{"12", true, "13", true}));
   EXPECT_EQ(to_json(web->status()), R"({"version":"12","updated":true,"next":"13","hidden":true})");

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/text.h"
 #include "platform/gtk/environment_stand_in.h"
 
 namespace qn {
@@ -263,18 +264,39 @@ void GtkMainWindow::tell_visibility(bool visible) {
 void GtkMainWindow::restore_state(const WindowState& saved) {
   GtkWindow* window = GTK_WINDOW(window_);
   state_ = saved;
-  gtk_window_set_default_size(window, static_cast<int>(std::max<std::int64_t>(saved.width, options_.min_width)),
-                              static_cast<int>(std::max<std::int64_t>(saved.height, options_.min_height)));
   // A position on no monitor (one unplugged since) is not restored.
   GdkDisplay* display = gdk_display_get_default();
-  const int monitors = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+  GdkMonitor* on = nullptr;
+  const int monitors = display != nullptr && saved.placed ? gdk_display_get_n_monitors(display) : 0;
   for (int i = 0; i < monitors; ++i) {
     GdkRectangle area;
     gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
     if (saved.x >= area.x && saved.x < area.x + area.width && saved.y >= area.y && saved.y < area.y + area.height) {
-      gtk_window_move(window, static_cast<int>(saved.x), static_cast<int>(saved.y));
+      on = gdk_display_get_monitor(display, i);
       break;
     }
+  }
+  // Within the work area of the monitor it opens on, as at a first start: a
+  // size the screen cannot hold (or the web view cannot paint) is not kept,
+  // and the window is moved as far as it must to lie inside.
+  std::optional<WindowSize> work_area;
+  GdkRectangle area{};
+  if (on != nullptr) {
+    gdk_monitor_get_workarea(on, &area);
+    work_area = WindowSize{area.width, area.height};
+  } else {
+    work_area = monitor_work_area();
+  }
+  const WindowSize size = restored_window_size(saved, {options_.width, options_.height},
+                                               {options_.min_width, options_.min_height}, work_area);
+  state_.width = size.width;
+  state_.height = size.height;
+  gtk_window_set_default_size(window, size.width, size.height);
+  if (on != nullptr) {
+    const ScreenPoint at = fit_position({saved.x, saved.y}, size, {area.x, area.y, area.width, area.height});
+    state_.x = at.x;
+    state_.y = at.y;
+    gtk_window_move(window, static_cast<int>(at.x), static_cast<int>(at.y));
   }
   gtk_window_set_decorated(window, saved.decorated ? TRUE : FALSE);
   if (saved.maximized) gtk_window_maximize(window);
@@ -291,6 +313,7 @@ gboolean GtkMainWindow::on_configure(GtkWidget* widget, GdkEventConfigure* /*eve
     if (x != self->state_.x || y != self->state_.y || w != self->state_.width || h != self->state_.height) {
       self->state_.x = x;
       self->state_.y = y;
+      self->state_.placed = true;
       self->state_.width = w;
       self->state_.height = h;
       self->state_changed();
@@ -358,6 +381,9 @@ void GtkMainWindow::set_title(std::string_view title) {
 
 void GtkMainWindow::evaluate_script(std::string script) {
   if (view_ == nullptr) return;
+  // The engine runs no script that is not UTF-8; the event still goes, with
+  // the stray bytes replaced.
+  if (!is_valid_utf8(script)) script = to_valid_utf8(script);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }

@@ -339,10 +339,22 @@ std::optional<SecondStart> decode_second_start(std::string_view message) {
 
 Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const SecondStart& start) {
   InstanceClaim claim;
-  Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // The lock must be a regular file of this user's: a folder, a link or a
+  // file of someone else's in its place would let every start run as a
+  // second program, so such a start refuses to run instead.
+  Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!lock.valid()) {
-    claim.alone_because = "cannot open " + paths.lock.string() + ": " + errno_text(errno);
+    const int err = errno;
+    if (err == EISDIR || err == ELOOP || err == ENXIO || err == EACCES || err == EPERM) {
+      return make_error("the lock " + paths.lock.string() + " is not a file of this user's that it can open (" +
+                        errno_text(err) + "); remove it to start");
+    }
+    claim.alone_because = "cannot open " + paths.lock.string() + ": " + errno_text(err);
     return claim;
+  }
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return make_error("the lock " + paths.lock.string() + " is not a regular file of this user's; remove it to start");
   }
   // Until this start is the running program or one took it: a program that
   // is ending lets the start go and, a moment later, the lock.
@@ -353,12 +365,14 @@ Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const Se
       return claim;
     }
     auto handed = hand_over(paths.socket, start);
-    if (!handed) return handed.error();
+    if (!handed) return handed.error().context("could not hand this start to the running program");
     if (handed->outcome == HandOver::taken) {
       claim.handed_over = true;
       return claim;
     }
-    if (Clock::now() >= give_up) return make_error(handed->why);
+    if (Clock::now() >= give_up) {
+      return make_error("could not hand this start to the running program: " + handed->why);
+    }
     std::this_thread::sleep_for(kClaimRetry);
   }
   auto listener = listen_on(paths.socket);

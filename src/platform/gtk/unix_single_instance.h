@@ -60,8 +60,9 @@ struct InstanceClaim {
 
 // Becomes the running program, or hands `start` to the one that runs. Meant
 // to run before the display is opened: a second start needs none. The error
-// case: another program holds the lock but did not take the start (within
-// a few seconds, or at all).
+// cases, in which the start must not run: another program holds the lock
+// but did not take the start (within a few seconds, or at all), or the lock
+// is not a regular file of this user's (a folder, a link).
 Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const SecondStart& start);
 
 }  // namespace qn

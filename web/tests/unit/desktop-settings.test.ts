@@ -50,7 +50,14 @@ describe('desktop settings', () => {
     ['autostart refused', 'setAutostart', { desktop_autostart: new Error('no autostart folder') }, true, [true, false]],
     ['autostart answers what is in force', 'setAutostart', { desktop_autostart: false }, true, [true, false]],
     ['keep playing answered', 'setCloseToTray', { desktop_close_to_tray: false }, false, [true, false]],
-    ['keep playing refused', 'setCloseToTray', { desktop_close_to_tray: new Error('x') }, false, [true, true]]
+    ['keep playing refused', 'setCloseToTray', { desktop_close_to_tray: new Error('x') }, false, [true, true]],
+    [
+      'keep playing refused shows what holds in the program',
+      'setCloseToTray',
+      { desktop_close_to_tray: new Error('could not replace settings.json'), desktop_info: { closeToTray: false } },
+      true,
+      [true, false]
+    ]
   ] as const)('%s', async (_name, method, answers, to, [during, after]) => {
     const { view, settings } = controller(answers);
     const field = method === 'setAutostart' ? 'autostart' : 'closeToTray';

@@ -129,7 +129,15 @@ export class SettingsController {
     try {
       this.view.closeToTray = (await this.deps.desktopCloseToTray(on)) === true;
     } catch {
+      // Refused (the program could not save it): the switch shows what
+      // holds in the program, which the tray may have changed meanwhile.
       this.view.closeToTray = !on;
+      try {
+        const info = await this.deps.desktopInfo();
+        if (info && typeof info.closeToTray === 'boolean') this.view.closeToTray = info.closeToTray;
+      } catch {
+        // Kept as it was before the change.
+      }
     }
   }
 
