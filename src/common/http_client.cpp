@@ -816,8 +816,10 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   // closed under it) goes out once more, on a new connection, with what is
   // left of its time-out. True when it did.
   bool send_again(Transfer& t, CURLcode code) {
+    // libcurl 7.88 gives a stream that ends with its connection, before
+    // any byte came, as a partial file ("not closed cleanly").
     const bool connection_failed = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
-                                   code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
+                                   code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM || code == CURLE_PARTIAL_FILE;
     const bool safe = t.request.method == "GET" || t.request.method == "HEAD";
     if (!connection_failed || !safe || t.retried || t.answer_started || t.cut || t.conn_dropped || t.probe_for) {
       return false;

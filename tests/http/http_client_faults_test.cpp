@@ -13,6 +13,7 @@
 
 #include "common/cancellation.h"
 #include "common/http_client.h"
+#include "test_support/goaway_server.h"
 #include "test_support/http_peers.h"
 #include "test_support/run_task.h"
 
@@ -156,6 +157,43 @@ TEST(HttpClientRetry, OnlyAGetOrHeadThatGotNoByteOfAnswerIsSentOnceMore) {
     }
     EXPECT_EQ(requests.load(), c.requests);
   }
+}
+
+// A server that sends GOAWAY every 25 requests and closes the connection at
+// once: the requests the client sent past the last one it names are never
+// answered there, and libcurl 7.88 fails them ("stream was not closed
+// cleanly"). Bursts of 20 at once meet a GOAWAY in their middle. Every GET
+// that got no byte of answer is answered on a new connection; only one
+// whose answer the server had begun to write may fail (the reset can take
+// the rest of it), and such are few.
+TEST(HttpClientRetry, EveryGetOfABurstIsAnsweredWhenTheServerSendsGoawayMidBurst) {
+  qn::test::TestCa ca;
+  qn::test::GoawayServer server(ca, 25);
+  qn::Runtime rt;
+  HttpClientOptions o;
+  o.ca_file = ca.ca_file();
+  auto client = make_client(o);
+  int failed = 0;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::string> paths;
+    std::vector<std::future<Result<HttpResponse>>> outcomes;
+    for (int i = 0; i < 20; ++i) {
+      paths.push_back("/api/" + std::to_string(round) + "/" + std::to_string(i));
+      outcomes.push_back(start(rt, client, request("GET", server.origin() + paths.back())));
+    }
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      auto r = outcomes[i].get();
+      if (r.ok()) {
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "ok");
+        continue;
+      }
+      ++failed;
+      EXPECT_TRUE(server.answered(paths[i])) << paths[i] << " got no answer: " << r.error().text;
+    }
+  }
+  EXPECT_LE(failed, 10);
+  EXPECT_GE(server.goaways(), 2);
 }
 
 // HTTP/1.1 carries one request per connection at a time: more at once than
