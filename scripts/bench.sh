@@ -11,7 +11,8 @@ for b in $(find "$BUILD_DIR/bench" -type f -name 'bench_*' -perm -u+x | sort); d
   for name in "${cases[@]}"; do
     [ -n "$name" ] || continue
     log "$(basename "$b"): $name"
-    pattern="$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|/]/\\&/g')"
+    # ("/" stays as it is: the library's patterns take no escaped slash.)
+    pattern="$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')"
     "$b" "$@" --benchmark_filter="^${pattern}\$"
   done
 done
