@@ -11,11 +11,8 @@ endif()
 function(qn_target target)
   target_link_libraries(${target} PRIVATE qn_warnings)
   target_include_directories(${target} SYSTEM PRIVATE ${ASIO_INCLUDE_DIR})
-  # Whether asio allocates coroutine frames with aligned_alloc depends on
-  # whether a standard header came before asio's own: files that differ
-  # allocate a frame one way and free it the other, corrupting the heap.
-  # One choice for every file.
-  target_compile_definitions(${target} PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+  # asio's settings come with qn_common (PUBLIC), so that whatever links it
+  # builds asio the same way.
 endfunction()
 
 # qn_module(<name> [LIBS <libs...>]): the static library qn_<name> made of

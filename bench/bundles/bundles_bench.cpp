@@ -81,9 +81,10 @@ Signed& built_client() {
   return s;
 }
 
+// Made once, and removed (archive, copies and all) when the run ends.
 Signed& hundred_mb() {
-  static Signed* s = [] {
-    static qn::test::TempDir src;
+  static qn::test::TempDir src;
+  static Signed s = [] {
     std::mt19937_64 rng(7);
     std::string block(1 << 20, '\0');
     for (int i = 0; i < 96; ++i) {
@@ -93,9 +94,9 @@ Signed& hundred_mb() {
       }
       qn::test::write_file(src.path() / ("f" + std::to_string(i / 10)) / ("part" + std::to_string(i)), block);
     }
-    return new Signed(src.path());
+    return Signed(src.path());
   }();
-  return *s;
+  return s;
 }
 
 void verify_and_unpack(benchmark::State& state, Signed& s) {

@@ -445,7 +445,9 @@ void PageWhileFourSlowReads(benchmark::State& state) {
     for (auto& f : slow) f.wait();
   }
 }
-BENCHMARK(PageWhileFourSlowReads)->Arg(512)->Arg(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// A fixed, small number of iterations: each one waits for four 50 ms reads,
+// and the library's own choice ran thousands of them (minutes).
+BENCHMARK(PageWhileFourSlowReads)->Arg(512)->Arg(4)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

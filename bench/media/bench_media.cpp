@@ -16,6 +16,7 @@
 #include "platform/gtk/mpris_session.h"
 #include "presence/now_playing_commands.h"
 #include "presence/presence.h"
+#include "test_support/temp_dir.h"
 
 namespace qn {
 namespace {
@@ -39,8 +40,9 @@ const nlohmann::ordered_json& record_json(bool new_title, std::int64_t i) {
 }
 
 void run(benchmark::State& state, std::shared_ptr<MediaSession> session, bool new_title) {
-  const char* tmp = std::getenv("TMPDIR");
-  test::FakeShellHost app{std::filesystem::path(tmp ? tmp : "/tmp")};
+  // The program's folders for this run only, removed with what it wrote.
+  test::TempDir dir;
+  test::FakeShellHost app{dir.path()};
   auto media = std::make_shared<Media>();
   media->attach_session(std::move(session));
   auto presence = start_presence();

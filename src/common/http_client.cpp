@@ -19,6 +19,7 @@
 #include <asio/strand.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/cancellation.h"
 #include "common/http_liveness.h"
 #include "common/thread.h"
 
@@ -63,6 +65,11 @@ struct Transfer {
   bool header_block_open = false;
   bool head_checked = false;  // accept_head has seen the final reply's head
   bool cut = false;           // the transfer was abandoned on purpose
+  bool answer_started = false;  // a byte of the answer (head or body) came
+  bool retried = false;         // sent a second time after its connection failed
+  std::uint64_t id = 0;         // the engine's, for a cancellation to find it
+  std::chrono::steady_clock::time_point started_at;
+  std::shared_ptr<Cancellation> cancel;  // the caller's, if any
   // Liveness (inside the engine only): the connection the request rides on,
   // whether that connection was dropped as dead, and for a liveness probe
   // the connection it is meant to test.
@@ -134,6 +141,7 @@ bool head_accepted(Transfer& t) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->answer_started = true;
   if (!head_accepted(*t)) return 0;  // a short count ends the transfer
   t->response.body_received += n;
   const std::uint64_t cap = t->request.options.max_body_bytes;
@@ -149,6 +157,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->answer_started = true;
   const bool was_open = t->header_block_open;
   take_header_line(std::string_view(data, n), t->response.headers, t->header_block_open);
   if (was_open && !t->header_block_open && !t->head_checked) {
@@ -336,6 +345,7 @@ Result<void> setup_transfer(Transfer& t, const HttpClientOptions& o) {
   // CURLOPT_PIPEWAIT is chosen by the engine when the transfer starts.
   const auto total = ro.total_timeout.count() > 0 ? ro.total_timeout : o.total_timeout;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 0L);  // set for a second try only
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
@@ -414,6 +424,11 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     // flight, so an idle moment (after the warm-up, between page requests)
     // could close the very connection the next request wants.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 16L);
+    // Beyond this, a request waits in libcurl for a free stream or
+    // connection rather than open one more (a burst of hundreds to one
+    // HTTP/2 origin opened one connection per request past the server's
+    // stream limit).
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &EngineLoop::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &EngineLoop::on_timer);
@@ -439,6 +454,16 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   void submit(std::unique_ptr<Transfer> t) {
     asio::dispatch(strand_, [self = shared_from_this(), t = std::move(t)]() mutable { self->add(std::move(t)); });
   }
+
+  // Any thread: the request `id` (see next_id) leaves libcurl at once and
+  // fails with "request cancelled"; nothing happens when it has ended.
+  void abandon(std::uint64_t id) {
+    // Posted, never run inside a turn that is reading libcurl's messages.
+    asio::post(strand_, [self = shared_from_this(), id] { self->drop_transfer(id); });
+  }
+
+  // Any thread: a number no other request of this engine has.
+  std::uint64_t next_id() { return next_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   // Any thread.
   void drop_pooled_connections() {
@@ -685,6 +710,23 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     for (auto& t : rest) t->done(make_error("HTTP client stopped"), Resume::later);
   }
 
+  void drop_transfer(std::uint64_t id) {
+    if (stopped_) return;
+    const auto it = std::find_if(active_.begin(), active_.end(), [id](const auto& a) { return a.second->id == id; });
+    if (it == active_.end()) return;
+    CURL* easy = it->first;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    active_.erase(it);
+    // Out of libcurl first: its stream or connection is given up now.
+    curl_multi_remove_handle(multi_, easy);
+    if (t->conn) watch_.ended(*t->conn);
+    t->done(make_error("request cancelled"), Resume::later);
+    give_back_easy(*t);
+    // libcurl may have let go of sockets or moved its time-out.
+    watch_events();
+    arm_timer();
+  }
+
   void finish_done_transfers(Resume resume) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -740,6 +782,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
     if (t->easy == nullptr) return make_error("cannot create a transfer");
     t->watch = &watch_;
     t->origins = &origins_;
+    t->started_at = Clock::now();
     if (auto ok = setup_transfer(*t, options_); !ok) return ok;
     CURL* easy = t->easy;
     const bool wait = pipes_.wait_for_multiplex(origins_.of(t->request.url.c_str()));
@@ -758,12 +801,46 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   void finish(CURL* easy, CURLcode code, Resume resume) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
+    if (send_again(*it->second, code)) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
+    if (t->cancel) t->cancel->forget();
     if (t->conn) watch_.ended(*t->conn);
     t->done(outcome_of(*t, code), resume);
     curl_multi_remove_handle(multi_, easy);
     give_back_easy(*t);
+  }
+
+  // A GET or HEAD that failed at the connection level before any byte of
+  // its answer came (the server's GOAWAY, a reset, a pooled connection
+  // closed under it) goes out once more, on a new connection, with what is
+  // left of its time-out. True when it did.
+  bool send_again(Transfer& t, CURLcode code) {
+    // libcurl 7.88 gives a stream that ends with its connection, before
+    // any byte came, as a partial file ("not closed cleanly").
+    const bool connection_failed = code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
+                                   code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM || code == CURLE_PARTIAL_FILE;
+    const bool safe = t.request.method == "GET" || t.request.method == "HEAD";
+    if (!connection_failed || !safe || t.retried || t.answer_started || t.cut || t.conn_dropped || t.probe_for) {
+      return false;
+    }
+    const auto total = t.request.options.total_timeout.count() > 0 ? t.request.options.total_timeout : options_.total_timeout;
+    const auto left = total - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.started_at);
+    if (left <= std::chrono::milliseconds(0)) return false;
+    curl_multi_remove_handle(multi_, t.easy);
+    if (t.conn) watch_.ended(*t.conn);
+    t.conn.reset();
+    t.retried = true;
+    t.response = HttpResponse{};
+    t.header_block_open = false;
+    t.head_checked = false;
+    t.error[0] = '\0';
+    if (curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK ||
+        curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) != CURLE_OK ||
+        curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+      return false;  // not sent again: the first failure stands
+    }
+    return true;
   }
 
   // What a finished transfer gives its caller.
@@ -847,6 +924,7 @@ class EngineLoop : public std::enable_shared_from_this<EngineLoop> {
   };
   std::unordered_map<int, Watched> watched_;
   std::optional<Clock::time_point> curl_due_;  // when libcurl wants to be called for its time-outs
+  std::atomic<std::uint64_t> next_id_{0};  // any thread
   bool stopped_ = false;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
 };
@@ -910,16 +988,21 @@ const HttpClientOptions& HttpClient::options() const { return engine_->loop().op
 
 void HttpClient::drop_pooled_connections() const { engine_->loop().drop_pooled_connections(); }
 
-Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const { return send(std::move(request), nullptr); }
+
+Task<Result<HttpResponse>> HttpClient::send(HttpRequest request, std::shared_ptr<Cancellation> cancel) const {
   // The initiation runs when the task is awaited; it holds the client only
   // until the request is handed over, so a pending request never keeps the
   // engine going (it fails with "HTTP client stopped" instead).
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
-      [](auto handler, std::shared_ptr<Engine> engine, HttpRequest request) {
+      [](auto handler, std::shared_ptr<Engine> engine, HttpRequest request, std::shared_ptr<Cancellation> cancel) {
         using Handler = decltype(handler);
         auto shared = std::make_shared<Handler>(std::move(handler));
         auto t = std::make_unique<Transfer>();
         t->request = std::move(request);
+        t->cancel = std::move(cancel);
+        EngineLoop& loop = engine->loop();
+        t->id = loop.next_id();
         // On the engine's strand. The task resumes on its own executor. From
         // the engine's turn on a thread of that executor, it resumes right
         // there (the engine goes on once the task waits again); otherwise as
@@ -933,9 +1016,16 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
             asio::defer(ex, std::move(resume_task));
           }
         };
-        engine->loop().submit(std::move(t));
+        // A cancellation finds the request by its number, through an engine
+        // that may be gone by then.
+        if (t->cancel && !t->cancel->on_cancel([loop = loop.weak_from_this(), id = t->id] {
+              if (auto alive = loop.lock()) alive->abandon(id);
+            })) {
+          return t->done(make_error("request cancelled"), Resume::later);
+        }
+        loop.submit(std::move(t));
       },
-      asio::use_awaitable, engine_, std::move(request));
+      asio::use_awaitable, engine_, std::move(request), std::move(cancel));
 }
 
 void take_header_line(std::string_view line, HttpHeaders& headers, bool& block_open) {

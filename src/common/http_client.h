@@ -25,6 +25,8 @@
 
 namespace qn {
 
+class Cancellation;  // common/cancellation.h
+
 // Ordered name/value pairs; a name may occur more than once.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -74,6 +76,10 @@ struct HttpResponse {
   std::uint64_t body_received = 0;
 };
 
+// Connections to one origin at most, as browsers keep them: HTTP/1.1 carries
+// six requests at a time, HTTP/2 six connections of many streams each.
+inline constexpr long kMaxConnectionsPerHost = 6;
+
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{15'000};
   // From sending the request until the whole body has been read.
@@ -104,7 +110,20 @@ class HttpClient {
 
   // Sends one request and waits for the whole reply. Redirects are returned
   // as they came, never followed. Errors carry libcurl's description.
+  //
+  // A GET or HEAD whose connection fails before any byte of its answer came
+  // (the server's GOAWAY, a reset, a pooled connection closed under it) is
+  // sent once more on a new connection, within what is left of its
+  // time-out; nothing else is sent again. Connections per origin are
+  // bounded (kMaxConnectionsPerHost): more requests wait for a stream or a
+  // connection of their own.
+  //
+  // `cancel`, for one request at a time, fires when nobody waits for the
+  // reply any more: the transfer leaves libcurl at once (its HTTP/2 stream
+  // is reset, its HTTP/1.1 connection closed) and the request fails with
+  // "request cancelled".
   [[nodiscard]] Task<Result<HttpResponse>> send(HttpRequest request) const;
+  [[nodiscard]] Task<Result<HttpResponse>> send(HttpRequest request, std::shared_ptr<Cancellation> cancel) const;
 
   [[nodiscard]] const HttpClientOptions& options() const;
 

@@ -59,6 +59,15 @@ std::string rewrite_location(const std::string& value, std::string_view service_
   return value;
 }
 
+// For a request the page gave up: nobody reads it, and the service was not
+// found unreachable, so no "[api] " line.
+SchemeResponse cancelled_reply() {
+  SchemeResponse r;
+  r.status = 502;
+  r.body = "request cancelled";
+  return r;
+}
+
 SchemeResponse bad_reply() {
   SchemeResponse r;
   r.status = 502;
@@ -138,7 +147,7 @@ SchemeResponse offline_reply(std::string_view cause) {
 }
 
 Task<SchemeResponse> forward_to_service(const HttpClient& client, const SchemeRequest& request,
-                                        std::string_view service_origin) {
+                                        std::string_view service_origin, std::shared_ptr<Cancellation> gave_up) {
   HttpRequest out;
   out.method = request.method;
   out.url = std::string(service_origin) + request_target(request.uri);
@@ -155,8 +164,9 @@ Task<SchemeResponse> forward_to_service(const HttpClient& client, const SchemeRe
     out.headers.emplace_back("Referer", std::move(value));
   }
   out.body = request.body;
-
-  Result<HttpResponse> sent = co_await client.send(std::move(out));
+  // A page that stopped waiting takes the transfer with it.
+  Result<HttpResponse> sent = co_await client.send(std::move(out), gave_up);
+  if (!sent && gave_up && gave_up->cancelled()) co_return cancelled_reply();
   if (!sent) co_return offline_reply(sent.error().text);
   auto reply = reply_for_page(std::move(sent).value(), service_origin);
   if (!reply) co_return bad_reply();
@@ -194,15 +204,15 @@ Task<void> api_request_task(SchemeRequest request, HttpClient client, std::share
       }
     }
     if (!answered) {
-      reply = co_await forward_to_service(client, request, service_origin);
+      reply = co_await forward_to_service(client, request, service_origin, responder.gave_up());
       if (key) cache->store(*key, reply);
     }
   } else if (request.method == "HEAD") {
-    reply = co_await forward_to_service(client, request, service_origin);
+    reply = co_await forward_to_service(client, request, service_origin, responder.gave_up());
   } else {
     // A write may change what any cached reply says.
     cache->clear();
-    reply = co_await forward_to_service(client, request, service_origin);
+    reply = co_await forward_to_service(client, request, service_origin, responder.gave_up());
     cache->clear();
   }
   cache.reset();

@@ -41,8 +41,11 @@ std::optional<SchemeResponse> reply_for_page(HttpResponse&& from, std::string_vi
 
 // Sends the request to the service and returns the reply for the page.
 // Never fails: a failure to reach the service becomes the offline reply.
+// When `gave_up` fires, the transfer stops at once and the reply (which
+// nobody reads) says so, without the offline reply's "[api] " line.
 Task<SchemeResponse> forward_to_service(const HttpClient& client, const SchemeRequest& request,
-                                        std::string_view service_origin);
+                                        std::string_view service_origin,
+                                        std::shared_ptr<Cancellation> gave_up = {});
 
 // A GET of the same target with every header of `request` and no body.
 SchemeRequest clone_request_for_refresh(const SchemeRequest& request);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -150,16 +151,34 @@ ResponseCache::ResponseCache(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
+std::uint64_t ResponseCache::entry_bytes(const std::string& key, const CacheEntry& entry) {
+  std::uint64_t n = key.size() + entry.body.size();
+  for (const auto& [name, value] : entry.headers) n += name.size() + value.size();
+  return n;
+}
+
+void ResponseCache::remove(std::unordered_map<std::string, Slot>::iterator it, Dropped& dropped) {
+  bytes_ -= it->second.bytes;
+  order_.erase(it->second.at);
+  dropped.push_back(std::move(it->second.entry));
+  entries_.erase(it);
+}
+
 CacheLookup ResponseCache::lookup(const std::string& key) {
   const auto now = clock_();
+  // An expired entry is freed after the lock is let go (declared before it).
+  Dropped dropped;
   Guard guard(*this);
   if (guard.broken()) return {};
   const auto it = entries_.find(key);
   if (it == entries_.end()) return {};
-  const CacheEntry& e = *it->second;
+  const CacheEntry& e = *it->second.entry;
   const auto age = now - e.stored_at;
-  if (age < e.fresh_for) return {CacheLookup::Kind::Fresh, it->second};
-  if (age < e.fresh_for + e.stale_for) return {CacheLookup::Kind::Stale, it->second};
+  if (age < e.fresh_for) return {CacheLookup::Kind::Fresh, it->second.entry};
+  if (age < e.fresh_for + e.stale_for) return {CacheLookup::Kind::Stale, it->second.entry};
+  // Past its staleness it can never be served again: it leaves now, not
+  // when the budget or a write would push it out.
+  remove(it, dropped);
   return {};
 }
 
@@ -167,29 +186,19 @@ void ResponseCache::store(const std::string& key, const SchemeResponse& reply) {
   // The entry is made before the lock is taken.
   auto made = make_entry(reply, clock_());
   if (!made) return;
+  const std::uint64_t cost = entry_bytes(key, *made);
   auto entry = std::make_shared<const CacheEntry>(std::move(*made));
   // An entry that leaves the cache may be freed here, outside the lock,
   // unless a reply still holds it.
-  std::vector<std::shared_ptr<const CacheEntry>> dropped;
+  Dropped dropped;
   Guard guard(*this);
   if (guard.broken()) return;
-  if (const auto it = entries_.find(key); it != entries_.end()) {
-    bytes_ -= it->second->body.size();
-    dropped.push_back(std::move(it->second));
-    entries_.erase(it);
-    order_.erase(std::find(order_.begin(), order_.end(), key));
-  }
-  bytes_ += entry->body.size();
-  entries_.insert_or_assign(key, std::move(entry));
+  if (const auto it = entries_.find(key); it != entries_.end()) remove(it, dropped);
+  bytes_ += cost;
   order_.push_back(key);
-  while (bytes_ > kCacheMaxTotalBytes && !order_.empty()) {
-    const auto it = entries_.find(order_.front());
-    if (it != entries_.end()) {
-      bytes_ -= it->second->body.size();
-      dropped.push_back(std::move(it->second));
-      entries_.erase(it);
-    }
-    order_.pop_front();
+  entries_.emplace(key, Slot{std::move(entry), std::prev(order_.end()), cost});
+  while ((bytes_ > kCacheMaxTotalBytes || entries_.size() > kCacheMaxEntries) && !order_.empty()) {
+    remove(entries_.find(order_.front()), dropped);
   }
 }
 
@@ -207,11 +216,12 @@ void ResponseCache::finish_refresh(const std::string& key) {
 
 void ResponseCache::clear() {
   // Freed outside the lock (declared before the guard).
-  std::unordered_map<std::string, std::shared_ptr<const CacheEntry>> dropped;
+  std::unordered_map<std::string, Slot> dropped;
+  std::list<std::string> dropped_order;
   Guard guard(*this);
   if (guard.broken()) return;
   dropped.swap(entries_);
-  order_.clear();
+  dropped_order.swap(order_);
   bytes_ = 0;
 }
 

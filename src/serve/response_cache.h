@@ -3,11 +3,12 @@
 // requests under /api. Entries are kept apart by the credential the request
 // carries (hashed into the key), live as long as the service's max-age says
 // (at most an hour), may be served stale while one refresh runs, and are
-// bounded by their total body size. Nothing is written to disk.
+// bounded in number and in size (key, headers and body of each counted).
+// Nothing is written to disk.
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/http_client.h"
 #include "serve/scheme.h"
@@ -24,7 +26,12 @@
 namespace qn {
 
 inline constexpr std::uint64_t kCacheMaxBodyBytes = 1'572'864;   // one reply
-inline constexpr std::uint64_t kCacheMaxTotalBytes = 25'165'824;  // all bodies together
+// All entries together, each counted by its key, its headers' names and
+// values, and its body: an empty reply costs what its key and headers hold.
+inline constexpr std::uint64_t kCacheMaxTotalBytes = 25'165'824;
+// Entries at most, whatever their size: each costs bookkeeping besides its
+// bytes (about 1 KiB with the allocator's share).
+inline constexpr std::size_t kCacheMaxEntries = 4'096;
 inline constexpr std::uint64_t kCacheMaxFreshSeconds = 3'600;
 inline constexpr std::uint64_t kCacheMaxStaleSeconds = 86'400;
 
@@ -89,6 +96,9 @@ class ResponseCache {
   // The entry that `reply` would become, or none when it is not cacheable.
   static std::optional<CacheEntry> make_entry(const SchemeResponse& reply,
                                               std::chrono::steady_clock::time_point now);
+  // What an entry counts against kCacheMaxTotalBytes: its key, its headers'
+  // names and values, and its body.
+  static std::uint64_t entry_bytes(const std::string& key, const CacheEntry& entry);
 
  private:
   friend struct ResponseCacheTestAccess;
@@ -113,11 +123,22 @@ class ResponseCache {
     int exceptions_;
   };
 
+  struct Slot {
+    std::shared_ptr<const CacheEntry> entry;
+    std::list<std::string>::iterator at;  // its key's place in `order_`
+    std::uint64_t bytes = 0;              // entry_bytes() of it
+  };
+  using Dropped = std::vector<std::shared_ptr<const CacheEntry>>;
+
+  // Under the lock: takes the entry out, keeping its bytes in `dropped` to
+  // be freed after the lock is let go.
+  void remove(std::unordered_map<std::string, Slot>::iterator it, Dropped& dropped);
+
   Clock clock_;
   std::mutex mutex_;
   bool broken_ = false;
-  std::deque<std::string> order_;
-  std::unordered_map<std::string, std::shared_ptr<const CacheEntry>> entries_;
+  std::list<std::string> order_;  // oldest store first
+  std::unordered_map<std::string, Slot> entries_;
   std::unordered_set<std::string> refreshing_;
   std::uint64_t bytes_ = 0;
 };

@@ -21,10 +21,13 @@ Router::Router(Runtime& runtime, const Api* api, AssetServe serve_asset)
 
 void Router::route_request(SchemeRequest request, Responder answer) const {
   trim_->note(request.body.size());
-  Responder responder([trim = trim_, answer = std::move(answer)](SchemeResponse response) {
-    trim->note(response.body.size());
-    answer.respond(std::move(response));
-  });
+  std::shared_ptr<Cancellation> gave_up = answer.gave_up();
+  Responder responder(
+      [trim = trim_, answer = std::move(answer)](SchemeResponse response) {
+        trim->note(response.body.size());
+        answer.respond(std::move(response));
+      },
+      std::move(gave_up));
   std::string path(request_path(request.uri));
   if (is_api_path(path)) {
     if (api_ == nullptr) fatal("the Api state is not managed");

@@ -3,6 +3,7 @@
 // API proxy, the asset server and the platform's scheme handler share them.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "common/answer_once.h"
 #include "common/ascii.h"
+#include "common/cancellation.h"
 #include "common/http_body.h"
 
 namespace qn {
@@ -40,13 +42,20 @@ struct SchemeResponse {
 
 // Answers one request exactly once. The first respond() wins; a responder
 // dropped without an answer sends a 500 itself, so no page request hangs.
+//
+// `gave_up`, when the asker can tell, fires once it no longer waits for the
+// answer (the web view stopped the load: a reload, a navigation, the view
+// closed): work for the answer may stop there.
 class Responder {
  public:
   using Send = AnswerOnce<SchemeResponse>::Send;
-  explicit Responder(Send send) : channel_(std::move(send), &send_dropped) {}
+  explicit Responder(Send send, std::shared_ptr<Cancellation> gave_up = {})
+      : channel_(std::move(send), &send_dropped), gave_up_(std::move(gave_up)) {}
 
   void respond(SchemeResponse response) const { channel_.answer(std::move(response)); }
   [[nodiscard]] bool answered() const { return channel_.answered(); }
+  // None when the asker cannot tell.
+  [[nodiscard]] const std::shared_ptr<Cancellation>& gave_up() const { return gave_up_; }
 
  private:
   static void send_dropped(const Send& send) {
@@ -57,6 +66,7 @@ class Responder {
     send(std::move(r));
   }
   AnswerOnce<SchemeResponse> channel_;
+  std::shared_ptr<Cancellation> gave_up_;
 };
 
 // Case-insensitive header lookup; the first match, or nullptr.

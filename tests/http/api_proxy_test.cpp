@@ -371,6 +371,40 @@ TEST(ProxyWire, AServiceThatStallsOrTruncatesGetsTheOfflineReplyWithinTheTimeOut
   }
 }
 
+// The page gave up (a reload): the proxy lets the service's connection go
+// at once instead of waiting out the time-out, writes no "[api] " line, and
+// still answers its responder once.
+TEST(ProxyWire, ARequestThePageGaveUpLetsGoOfTheService) {
+  qn::Runtime rt;
+  std::promise<void> reached;
+  std::promise<std::chrono::steady_clock::time_point> closed;
+  qn::test::RawServer stalls([&](int fd, const std::string&) {
+    reached.set_value();
+    qn::test::hold_until_closed(fd);
+    closed.set_value(std::chrono::steady_clock::now());
+  });
+  qn::ApiSettings s;
+  s.service_origin = stalls.origin();
+  s.client.executor = rt.executor();
+  const auto api = qn::Api::make(std::move(s));
+  auto gave_up = qn::Cancellation::make();
+  std::promise<SchemeResponse> answered;
+  testing::internal::CaptureStderr();
+  rt.spawn(qn::api_request_task(
+      request("GET", "/api/slow"), api.client, api.cache, api.service_origin,
+      qn::Responder([&answered](SchemeResponse r) { answered.set_value(std::move(r)); }, gave_up)));
+  reached.get_future().wait();
+  const auto at = std::chrono::steady_clock::now();
+  gave_up->cancel();
+  auto until_closed = closed.get_future();
+  ASSERT_EQ(until_closed.wait_for(10s), std::future_status::ready) << "the service's connection is still held";
+  EXPECT_LT(until_closed.get() - at, 1s);
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(answer.get().status, 200);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(ProxyWire, ForwardsOverHttpsAndHttp2) {
   qn::test::TestCa ca;
   qn::test::TempDir docs;

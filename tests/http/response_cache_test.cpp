@@ -161,13 +161,17 @@ TEST(CacheStore, FreshThenStaleThenMissByAgeWithCaps) {
       EXPECT_EQ(hit.entry->body, "body");
     }
   }
-  // An entry past its staleness stays stored (and counted) until replaced.
+  // An entry found past its staleness leaves the cache, bytes and all; one
+  // that is only stale stays.
   FakeClock clock;
   ResponseCache cache(clock.fn());
   cache.store("k", reply("max-age=1"));
+  cache.store("s", reply("max-age=1, stale-while-revalidate=60"));
   clock.now += 10s;
   EXPECT_EQ(cache.lookup("k").kind, Kind::Miss);
+  EXPECT_EQ(cache.lookup("s").kind, Kind::Stale);
   EXPECT_EQ(cache.stats().entries, 1U);
+  EXPECT_EQ(cache.stats().bytes, ResponseCache::entry_bytes("s", *cache.lookup("s").entry));
 }
 
 TEST(CacheStore, AnUncacheableReplyLeavesTheEarlierEntry) {
@@ -179,23 +183,34 @@ TEST(CacheStore, AnUncacheableReplyLeavesTheEarlierEntry) {
   EXPECT_EQ(cache.lookup("k").entry->body, "first");
 }
 
-TEST(CacheStore, TotalBodiesStayWithinTheBoundOldestStoreFirstOut) {
+// What an entry of `body_bytes` costs under the key "k<two digits>" with
+// reply()'s headers.
+std::uint64_t entry_cost(std::uint64_t body_bytes) {
+  auto entry = ResponseCache::make_entry(reply("max-age=60", std::string(body_bytes, 'a')), {});
+  return ResponseCache::entry_bytes("k00", *entry);
+}
+
+TEST(CacheStore, EntriesStayWithinTheBoundOldestStoreFirstOut) {
   FakeClock clock;
   ResponseCache cache(clock.fn());
-  const std::uint64_t part = qn::kCacheMaxTotalBytes / 32;  // 32 entries fill the cache exactly
-  for (int i = 0; i < 32; ++i) cache.store("k" + std::to_string(i), reply("max-age=60", std::string(part, 'a')));
+  // 32 entries whose keys, headers and bodies fill the cache exactly.
+  const std::uint64_t overhead = entry_cost(0);
+  const std::uint64_t part = qn::kCacheMaxTotalBytes / 32 - overhead;
+  ASSERT_EQ(qn::kCacheMaxTotalBytes % 32, 0U);
+  const auto key = [](int i) { return std::string(i < 10 ? "k0" : "k") + std::to_string(i); };
+  for (int i = 0; i < 32; ++i) cache.store(key(i), reply("max-age=60", std::string(part, 'a')));
   EXPECT_EQ(cache.stats().bytes, qn::kCacheMaxTotalBytes);
   EXPECT_EQ(cache.stats().entries, 32U);
 
-  // Looking k0 up does not save it; storing k1 again moves it to the back.
-  EXPECT_EQ(cache.lookup("k0").kind, Kind::Fresh);
-  cache.store("k1", reply("max-age=60", std::string(part, 'b')));
+  // Looking k00 up does not save it; storing k01 again moves it to the back.
+  EXPECT_EQ(cache.lookup("k00").kind, Kind::Fresh);
+  cache.store("k01", reply("max-age=60", std::string(part, 'b')));
   // One byte more than a part over the bound: the two oldest stores go.
-  cache.store("extra", reply("max-age=60", std::string(part + 1, 'x')));
-  EXPECT_EQ(cache.lookup("k0").kind, Kind::Miss);
-  EXPECT_EQ(cache.lookup("k1").kind, Kind::Fresh);
-  EXPECT_EQ(cache.lookup("k2").kind, Kind::Miss);
-  EXPECT_EQ(cache.lookup("k3").kind, Kind::Fresh);
+  cache.store("k99", reply("max-age=60", std::string(part + 1, 'x')));
+  EXPECT_EQ(cache.lookup("k00").kind, Kind::Miss);
+  EXPECT_EQ(cache.lookup("k01").kind, Kind::Fresh);
+  EXPECT_EQ(cache.lookup("k02").kind, Kind::Miss);
+  EXPECT_EQ(cache.lookup("k03").kind, Kind::Fresh);
   EXPECT_LE(cache.stats().bytes, qn::kCacheMaxTotalBytes);
 
   // Many stores never take it past the bound.
@@ -203,6 +218,30 @@ TEST(CacheStore, TotalBodiesStayWithinTheBoundOldestStoreFirstOut) {
     cache.store("n" + std::to_string(i % 37), reply("max-age=60", std::string(qn::kCacheMaxBodyBytes - 7 * i, 'c')));
     ASSERT_LE(cache.stats().bytes, qn::kCacheMaxTotalBytes);
   }
+}
+
+// Small answers count too: 100,000 cacheable empty ones (long keys and a
+// typical set of headers) keep the cache within both bounds, the newest
+// stores kept.
+TEST(CacheStore, ManyEmptyAnswersStayWithinTheEntryAndByteBounds) {
+  FakeClock clock;
+  ResponseCache cache(clock.fn());
+  const HeaderList headers = {{"date", "Thu, 17 Dec 2026 07:00:00 GMT"}, {"etag", "\"abcdef0123456789\""},
+                              {"vary", "Origin"}, {"x-request-id", std::string(36, 'r')}};
+  const std::string path(8000, 'p');  // keys of about 8 KiB: the bytes bound first
+  for (int i = 0; i < 100'000; ++i) {
+    cache.store(path + std::to_string(i), reply("max-age=600", "", 200, headers));
+    ASSERT_LE(cache.stats().entries, qn::kCacheMaxEntries);
+    ASSERT_LE(cache.stats().bytes, qn::kCacheMaxTotalBytes);
+  }
+  EXPECT_EQ(cache.lookup(path + "99999").kind, Kind::Fresh);
+  EXPECT_EQ(cache.lookup(path + "0").kind, Kind::Miss);
+  // Short keys: the entry count is what bounds them.
+  ResponseCache small(clock.fn());
+  for (int i = 0; i < 100'000; ++i) small.store(std::to_string(i), reply("max-age=600", ""));
+  EXPECT_EQ(small.stats().entries, qn::kCacheMaxEntries);
+  EXPECT_EQ(small.lookup("99999").kind, Kind::Fresh);
+  EXPECT_EQ(small.lookup(std::to_string(99'999 - qn::kCacheMaxEntries)).kind, Kind::Miss);
 }
 
 TEST(CacheRefresh, OneRefreshPerKeyAndClearKeepsTheMarks) {

@@ -484,6 +484,96 @@ class CacheModes(Case):
         self.assertEqual(marks[-1], "hit")
 
 
+class StalledService:
+    """A service behind the API proxy whose /api/e2e-stall never answers: it
+    notes when the request came and when the program let go of its
+    connection. /api/e2e-seen says how many stalled requests have come.
+    Plain HTTP/1.1, one request per connection."""
+
+    def __init__(self):
+        self.reached = threading.Event()
+        self.stalls = 0
+        self.closed_at = None
+        self.closed = threading.Event()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.origin = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                data = conn.recv(4096)
+                if not data:
+                    return
+                head += data
+            path = head.split(b" ", 2)[1].decode()
+            if path == "/api/e2e-stall":
+                self.stalls += 1
+                self.reached.set()
+                while conn.recv(4096):
+                    pass
+                self.closed_at = time.monotonic()
+                self.closed.set()
+                return
+            body = json.dumps({"stalls": self.stalls}).encode()
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                         b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+    def close(self):
+        self.sock.close()
+
+
+class AbandonedRequests(Case):
+    def test_a_reload_lets_go_of_the_request_the_page_was_waiting_for(self):
+        # The page asks for an answer that never comes, then reloads once the
+        # service has the request (as a user does with a page that hangs).
+        # WebKit stops waiting for it; the program must let go of the
+        # service's connection then, not after its 600 s time-out.
+        service = StalledService()
+        self.addCleanup(service.close)
+        script = r"""
+(function () {
+  if (window.__qnStall) return; window.__qnStall = true;
+  function stalls() {
+    return fetch("/api/e2e-seen", { cache: "no-store" }).then(function (r) { return r.json(); })
+      .then(function (s) { return s.stalls; });
+  }
+  stalls().then(function (n) {
+    if (n > 0) { console.log("probe: reloaded"); return; }
+    fetch("/api/e2e-stall").catch(function () {});
+    (function wait() {
+      stalls().then(function (m) {
+        if (m > 0) { console.log("probe: reloading"); location.reload(); } else { setTimeout(wait, 50); }
+      });
+    })();
+  });
+})();
+"""
+        env = self.env(script)
+        env["QN_TEST_SERVICE_ORIGIN"] = service.origin
+        p = self.start(env)
+        p.wait_for(r"probe: reloading", timeout=120)
+        reload_seen = time.monotonic()
+        p.wait_for(r"probe: reloaded", timeout=120)
+        self.assertTrue(service.closed.wait(30), "the program still holds the abandoned request's connection")
+        # Well before any time-out of the program's (15 s to connect, 600 s
+        # for the exchange); the page's reload itself takes part of it.
+        self.assertLess(service.closed_at - reload_seen, 10)
+        self.assertEqual(service.stalls, 1)
+
+
 class OddInput(Case):
     def test_lone_surrogate_and_oversized_link_get_their_own_refusals(self):
         script = r"""

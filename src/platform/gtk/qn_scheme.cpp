@@ -73,21 +73,60 @@ std::shared_ptr<WebKitURISchemeRequest> held_request(WebKitURISchemeRequest* req
   return {WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), g_object_unref};
 }
 
+// A request the program is answering, and whether WebKit still waits for
+// it. WebKit holds one reference to each request it waits for and lets it
+// go when it stops the load (a reload, a navigation, a closed view), with
+// no signal of its own. The program's reference is a toggle reference,
+// which says when it has become the last one: then nobody waits for the
+// answer, and the request's cancellation fires. Main thread only (WebKit's
+// references come and go there, and so does this holder).
+class PendingRequest {
+ public:
+  PendingRequest(WebKitURISchemeRequest* request, std::shared_ptr<Cancellation> cancel)
+      : request_(request), cancel_(std::move(cancel)) {
+    g_object_add_toggle_ref(G_OBJECT(request_), &PendingRequest::on_toggle, this);
+  }
+  ~PendingRequest() { g_object_remove_toggle_ref(G_OBJECT(request_), &PendingRequest::on_toggle, this); }
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+  [[nodiscard]] WebKitURISchemeRequest* get() const { return request_; }
+  // WebKit stopped waiting: an answer would go nowhere.
+  [[nodiscard]] bool abandoned() const { return abandoned_; }
+
+ private:
+  static void on_toggle(gpointer data, GObject* /*object*/, gboolean is_last_ref) {
+    auto* self = static_cast<PendingRequest*>(data);
+    if (is_last_ref == FALSE || self->abandoned_) return;
+    self->abandoned_ = true;
+    self->cancel_->cancel();
+  }
+
+  WebKitURISchemeRequest* request_;
+  std::shared_ptr<Cancellation> cancel_;
+  bool abandoned_ = false;
+};
+
 // Hands a whole request to the program's handler, with a responder that
 // finishes it on the main thread.
 void dispatch(SchemeBinding* binding, WebKitURISchemeRequest* request, SchemeRequest req,
               std::shared_ptr<Counted> counted) {
   MainThread* main_thread = binding->main_thread;
+  auto gave_up = Cancellation::make();
   // The response comes once (Responder sees to it), maybe on another thread:
   // the request moves on to the main thread with it and is let go there.
-  Responder responder([held = held_request(request), main_thread,
-                       counted = std::move(counted)](SchemeResponse response) mutable {
-    main_thread->post([held = std::move(held), counted = std::move(counted), response = std::move(response)]() mutable {
-      finish(held.get(), std::move(response));
-      held.reset();
-      counted.reset();
-    });
-  });
+  // One WebKit gave up is let go without an answer.
+  auto pending = std::make_shared<PendingRequest>(request, gave_up);
+  Responder responder(
+      [held = std::move(pending), main_thread, counted = std::move(counted)](SchemeResponse response) mutable {
+        main_thread->post(
+            [held = std::move(held), counted = std::move(counted), response = std::move(response)]() mutable {
+              if (!held->abandoned()) finish(held->get(), std::move(response));
+              held.reset();
+              counted.reset();
+            });
+      },
+      std::move(gave_up));
   try {
     binding->handler(std::move(req), std::move(responder));
   } catch (...) {
