@@ -10,18 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/rgba_image.h"
 #include "context/config.h"
 
 namespace qn {
 
 class BuiltinAssets;     // the built-in web client (asset store)
 class CommandAuthority;  // which framework commands the page may call
-
-struct RgbaImage {
-  std::vector<std::uint8_t> rgba;  // 4 bytes a pixel, rows from the top
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 struct AppContext {
   AppConfig config;

@@ -79,7 +79,8 @@ const char* json_kind(const Json& v) {
 struct Taken {
   std::string text;
   std::optional<bool> flag;
-  Json record;
+  const Json* record = nullptr;  // in the call's arguments
+  std::string_view record_key;
 };
 
 bool connected(const CommandBodies& b, std::size_t i) {
@@ -90,7 +91,7 @@ bool connected(const CommandBodies& b, std::size_t i) {
     case kUpdateCheck: return bool(b.update_check);
     case kUpdateReady: return bool(b.update_ready);
     case kUpdateInstall: return bool(b.update_install);
-    case kPresenceSet: return b.presence_set && b.read_now_playing;
+    case kPresenceSet: return bool(b.presence_set);
     case kPresenceClear: return bool(b.presence_clear);
     case kPresenceStatus: return bool(b.presence_status);
     case kTakeLinks: return bool(b.take_links);
@@ -194,11 +195,9 @@ bool CommandTable::invoke(IpcCall& call) {
           call.reply.reject(missing_key_text(name, in.key));
           return true;
         }
-        if (Status read = bodies_.read_now_playing(*found); !read) {
-          call.reply.reject(invalid_arg_text(name, in.key, read.error().text));
-          return true;
-        }
-        taken.record = *found;
+        // Read by the body itself, so the record is parsed once.
+        taken.record = &*found;
+        taken.record_key = in.key;
         break;
       }
       case In::kState: break;
@@ -232,7 +231,13 @@ bool CommandTable::invoke(IpcCall& call) {
     case kUpdateCheck: spawn_body(b.update_check); break;
     case kUpdateReady: reply.resolve(b.update_ready()); break;
     case kUpdateInstall: finish(b.update_install()); break;
-    case kPresenceSet: b.presence_set(taken.record); reply.resolve(nullptr); break;
+    case kPresenceSet:
+      if (Status shown = b.presence_set(*taken.record); shown) {
+        reply.resolve(nullptr);
+      } else {
+        reply.reject(invalid_arg_text(name, taken.record_key, shown.error().text));
+      }
+      break;
     case kPresenceClear: b.presence_clear(); reply.resolve(nullptr); break;
     case kPresenceStatus: reply.resolve(b.presence_status()); break;
     case kTakeLinks: reply.resolve(b.take_links()); break;

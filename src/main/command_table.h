@@ -33,10 +33,10 @@ struct CommandBodies {
   std::function<Task<Result<Json>>()> update_check;
   std::function<Json()> update_ready;
   std::function<Status()> update_install;
-  // Now playing (state "presence"). The reader refuses a malformed record
-  // with a text that names the field; the body gets only records it passed.
-  std::function<Status(const Json&)> read_now_playing;
-  std::function<void(const Json&)> presence_set;
+  // Now playing (state "presence"). The body reads the record once: a
+  // malformed one is refused with a text that names the field and changes
+  // nothing; a well-formed one is shown.
+  std::function<Status(const Json&)> presence_set;
   std::function<void()> presence_clear;
   std::function<Json()> presence_status;
   // Links (state "links").

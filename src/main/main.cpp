@@ -129,15 +129,11 @@ CommandBodies command_bodies(Program& program) {
   program.desktop->connect_commands(b);
   b.take_links = [&states] { return take_links(states.get<Links>()); };
   b.open_in_browser = [&program](const std::string& url) { return open_in_browser(program.opener, url); };
-  b.read_now_playing = [](const Json& value) -> Status {
-    if (auto read = read_now_playing(value); !read) return read.error();
+  b.presence_set = [&program, &states](const Json& value) -> Status {
+    auto record = read_now_playing(value);
+    if (!record) return record.error();
+    presence_set(program.desktop->host(), states.get<Media>(), states.get<Presence>(), std::move(*record));
     return {};
-  };
-  b.presence_set = [&program, &states](const Json& value) {
-    // The table has read the record once already; this read cannot fail.
-    if (auto record = read_now_playing(value)) {
-      presence_set(program.desktop->host(), states.get<Media>(), states.get<Presence>(), std::move(*record));
-    }
   };
   b.presence_clear = [&program, &states] {
     presence_clear(program.desktop->host(), states.get<Media>(), states.get<Presence>());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "taskbar/thumb_buttons.h"
+#include "platform/thumb_button.h"
 
 namespace qn {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "context/app_context.h"
+#include "common/rgba_image.h"
 
 namespace qn {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "context/app_context.h"
+#include "common/rgba_image.h"
 #include "platform/window_state.h"
 
 namespace qn {

@@ -12,9 +12,9 @@
 #include <functional>
 #include <vector>
 
-namespace qn {
+#include "platform/thumb_button.h"
 
-enum class Glyph : int { kPrevious = 0, kPlay = 1, kPause = 2, kNext = 3 };
+namespace qn {
 
 // N x N x 4 bytes, rows top-down; empty for a size below 1.
 std::vector<std::uint8_t> render_glyph(Glyph glyph, int size);

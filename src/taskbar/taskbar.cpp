@@ -1,5 +1,8 @@
 #include "taskbar/taskbar.h"
 
+#include "taskbar/glyphs.h"
+#include "taskbar/thumb_buttons.h"
+
 namespace qn {
 
 Taskbar::Taskbar(TaskbarHost& host, Action send_media_event, Log log, State state)

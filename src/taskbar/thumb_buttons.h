@@ -9,20 +9,13 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/thumb_button.h"
 #include "taskbar/glyphs.h"
 
 namespace qn {
 
 // The play state the buttons show: 0 nothing loaded, 1 paused, 2 playing.
 enum : std::uint32_t { kTaskbarNothing = 0, kTaskbarPaused = 1, kTaskbarPlaying = 2 };
-
-struct ThumbButton {
-  int id = 0;                // 1, 2, 3
-  Glyph glyph = Glyph::kPlay;
-  std::string_view tooltip;  // UTF-8
-  bool enabled = false;      // all three alike: something is loaded
-  friend bool operator==(const ThumbButton&, const ThumbButton&) = default;
-};
 
 std::array<ThumbButton, 3> build_thumb_buttons(std::uint32_t state);
 

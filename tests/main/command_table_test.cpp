@@ -49,11 +49,11 @@ struct Recorder {
     b.web_status = [this] { runs.push_back("web_status"); return Json{{"version", "1"}}; };
     b.update_ready = [this] { runs.push_back("update_ready"); return Json(nullptr); };
     b.update_install = [this]() -> Status { runs.push_back("update_install"); return make_error("No update is ready"); };
-    b.read_now_playing = [](const Json& j) -> Status {
+    b.presence_set = [this](const Json& j) -> Status {
       if (!j.is_object() || !j.contains("title")) return make_error("missing field `title`");
+      runs.push_back("presence_set " + j.at("title").get<std::string>());
       return {};
     };
-    b.presence_set = [this](const Json& j) { runs.push_back("presence_set " + j.at("title").get<std::string>()); };
     b.presence_clear = [this] { runs.push_back("presence_clear"); };
     b.presence_status = [this] { runs.push_back("presence_status"); return Json{{"connected", false}}; };
     b.take_links = [this] { runs.push_back("take_links"); return std::vector<std::string>{"qnvarnolt://a"}; };

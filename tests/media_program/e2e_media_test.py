@@ -132,31 +132,11 @@ class MediaSession(driver.ProgramCase):
         service (a trending list with one song whose cover lies on the test
         server) and for the user's click; it calls nothing of the program."""
         covers = self.cover_server()
-        script = r"""
-(function () {
-  if (window.__qnUser) return; window.__qnUser = true;
-  var own = window.fetch;
-  window.fetch = function (input) {
-    var url = typeof input === "string" ? input : (input && (input.href || input.url)) || "";
-    if (/\/api\/tracks\/trending$/.test(url)) {
-      var body = JSON.stringify({ tracks: [{ id: "e2e-1", title: "E2E Song", artist: "E2E Band",
-                                             coverUrl: "%COVER%", duration: 200 },
-                                           { id: "e2e-2", title: "E2E Second", artist: "E2E Band", duration: 100 }] });
-      return Promise.resolve(new Response(body, { status: 200, headers: { "Content-Type": "application/json" } }));
-    }
-    return own.apply(this, arguments);
-  };
-  window.addEventListener("qn:desktop-media", function (e) { console.log("probe: media " + JSON.stringify(e.detail)); });
-  var started = Date.now();
-  var poll = setInterval(function () {
-    var song = document.querySelector('button[aria-label$="E2E Song"]');
-    if (song) { clearInterval(poll); song.click(); console.log("user: clicked the song"); return; }
-    var retry = document.querySelector(".note button");
-    if (retry && !retry.dataset.clicked) { retry.dataset.clicked = "1"; retry.click(); }
-    if (Date.now() - started > 60000) clearInterval(poll);
-  }, 100);
-})();
-""".replace("%COVER%", covers.origin + "/c.png")
+        tracks = [{"id": "e2e-1", "title": "E2E Song", "artist": "E2E Band",
+                   "coverUrl": covers.origin + "/c.png", "duration": 200},
+                  {"id": "e2e-2", "title": "E2E Second", "artist": "E2E Band", "duration": 100}]
+        script = driver.user_plays_script(tracks, extra="""
+  window.addEventListener("qn:desktop-media", function (e) { console.log("probe: media " + JSON.stringify(e.detail)); });""")
         env = self.env(script)
         env["QN_TEST_CA_FILE"] = self.ca.ca_file
         p = self.start(env)

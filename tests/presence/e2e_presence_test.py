@@ -21,31 +21,10 @@ PAGE = re.escape(driver.MAIN_PAGE)
 # The service's trending list answered in the page (there is no service
 # here), then the user's click on the song. Once the page has reported the
 # song, the status is read the way a diagnostics view would.
-SCRIPT = r"""
-(function () {
-  if (window.__qnUser) return; window.__qnUser = true;
-  var own = window.fetch;
-  window.fetch = function (input) {
-    var url = typeof input === "string" ? input : (input && (input.href || input.url)) || "";
-    if (/\/api\/tracks\/trending$/.test(url)) {
-      var body = JSON.stringify({ tracks: [{ id: "e2e-1", title: "E2E Song", artist: "E2E Band" }] });
-      return Promise.resolve(new Response(body, { status: 200, headers: { "Content-Type": "application/json" } }));
-    }
-    return own.apply(this, arguments);
-  };
-  var started = Date.now();
-  var poll = setInterval(function () {
-    var song = document.querySelector('button[aria-label$="E2E Song"]');
-    if (song) { clearInterval(poll); song.click(); console.log("user: clicked the song"); return; }
-    var retry = document.querySelector(".note button");
-    if (retry && !retry.dataset.clicked) { retry.dataset.clicked = "1"; retry.click(); }
-    if (Date.now() - started > 60000) clearInterval(poll);
-  }, 100);
+SCRIPT = driver.user_plays_script([{"id": "e2e-1", "title": "E2E Song", "artist": "E2E Band"}], extra="""
   setInterval(function () {
     if (window.__QN_IPC__) window.__QN_IPC__.invoke("presence_status").catch(function () {});
-  }, 500);
-})();
-"""
+  }, 500);""")
 
 
 def status_lines(p):

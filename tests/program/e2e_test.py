@@ -143,35 +143,16 @@ class ClientCallsTheProgram(driver.ProgramCase):
     a song; it calls nothing of the program."""
 
     def test_page_calls_the_program_by_itself(self):
-        script = r"""
-(function () {
-  if (window.__qnUser) return; window.__qnUser = true;
-  var own = window.fetch;
-  window.fetch = function (input) {
-    var url = typeof input === "string" ? input : (input && (input.href || input.url)) || "";
-    if (/\/api\/tracks\/trending$/.test(url)) {
-      var body = JSON.stringify({ tracks: [{ id: "e2e-1", title: "E2E Song", artist: "E2E Band" },
-                                           { id: "e2e-2", title: "E2E Second", artist: "E2E Band" }] });
-      return Promise.resolve(new Response(body, { status: 200, headers: { "Content-Type": "application/json" } }));
-    }
-    return own.apply(this, arguments);
-  };
-  var started = Date.now(), shown = "";
-  // What the player bar shows, as the user sees it.
+        tracks = [{"id": "e2e-1", "title": "E2E Song", "artist": "E2E Band"},
+                  {"id": "e2e-2", "title": "E2E Second", "artist": "E2E Band"}]
+        # What the player bar shows, as the user sees it.
+        script = driver.user_plays_script(tracks, extra="""
+  var shown = "";
   setInterval(function () {
     var now = document.querySelector(".now strong");
     var text = now ? now.textContent : "";
     if (text !== shown) { shown = text; console.log("user: sees " + text); }
-  }, 100);
-  var poll = setInterval(function () {
-    var song = document.querySelector('button[aria-label$="E2E Song"]');
-    if (song) { clearInterval(poll); song.click(); console.log("user: clicked the song"); return; }
-    var retry = document.querySelector(".note button");
-    if (retry && !retry.dataset.clicked) { retry.dataset.clicked = "1"; retry.click(); }
-    if (Date.now() - started > 60000) clearInterval(poll);
-  }, 100);
-})();
-"""
+  }, 100);""")
         p = self.start(self.env(script))
         page = re.escape(driver.MAIN_PAGE)
         for command in ("desktop_language", "desktop_info", "web_ready", "web_status", "update_ready"):

@@ -243,6 +243,38 @@ def user_env(root, script=""):
     return env
 
 
+def user_plays_script(tracks, extra=""):
+    """The page script of the tests where the built-in client reports what the
+    user plays by itself: the service's trending list (`tracks`, dicts in the
+    service's form) answered in the page, since there is no service on this
+    machine, then the user's click on the song "E2E Song" (a retry button is
+    clicked if the list failed first). `extra` runs once beside it. The
+    script calls nothing of the program."""
+    return r"""
+(function () {
+  if (window.__qnUser) return; window.__qnUser = true;
+  var own = window.fetch;
+  window.fetch = function (input) {
+    var url = typeof input === "string" ? input : (input && (input.href || input.url)) || "";
+    if (/\/api\/tracks\/trending$/.test(url)) {
+      var body = JSON.stringify({ tracks: %TRACKS% });
+      return Promise.resolve(new Response(body, { status: 200, headers: { "Content-Type": "application/json" } }));
+    }
+    return own.apply(this, arguments);
+  };
+  var started = Date.now();
+  var poll = setInterval(function () {
+    var song = document.querySelector('button[aria-label$="E2E Song"]');
+    if (song) { clearInterval(poll); song.click(); console.log("user: clicked the song"); return; }
+    var retry = document.querySelector(".note button");
+    if (retry && !retry.dataset.clicked) { retry.dataset.clicked = "1"; retry.click(); }
+    if (Date.now() - started > 60000) clearInterval(poll);
+  }, 100);
+  %EXTRA%
+})();
+""".replace("%TRACKS%", json.dumps(tracks)).replace("%EXTRA%", extra)
+
+
 def records_folder(root):
     """The program's records (settings, window state, install record) for
     user folders under `root`; made if missing."""
