@@ -123,7 +123,7 @@ class MultiplexMemory {
 bool is_followed(const Transfer& t, long status) {
   if (t.request.options.max_redirects <= 0) return false;
   const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  return redirect && find_http_header(t.response.headers, "location") != nullptr;
+  return redirect && find_header(t.response.headers, "location") != nullptr;
 }
 
 // Runs accept_head once, on the final reply's head. False: abandon.
@@ -1060,22 +1060,6 @@ void take_header_line(std::string_view line, HttpHeaders& headers, bool& block_o
   headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
 }
 
-const std::string* find_http_header(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (equals_ignore_ascii_case(k, name)) return &v;
-  }
-  return nullptr;
-}
-
-bool is_http_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (const unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-    if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
-  }
-  return true;
-}
-
 std::string_view http_reason_phrase(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -1141,13 +1125,6 @@ std::string_view http_reason_phrase(int status) {
     case 511: return "Network Authentication Required";
     default: return {};
   }
-}
-
-bool is_visible_ascii(std::string_view value) {
-  for (const unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
 }
 
 }  // namespace qn

@@ -21,14 +21,12 @@
 #include "common/ascii.h"
 #include "common/error.h"
 #include "common/http_body.h"
+#include "common/http_headers.h"
 #include "common/runtime.h"
 
 namespace qn {
 
 class Cancellation;  // common/cancellation.h
-
-// Ordered name/value pairs; a name may occur more than once.
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Settings of one request. The defaults are those of the API proxy: a
 // redirect is returned as it came, the client's time-outs hold, the body is
@@ -148,18 +146,9 @@ class HttpClient {
 // are none of these, or come outside a block, are ignored.
 void take_header_line(std::string_view line, HttpHeaders& headers, bool& block_open);
 
-// The first value of a header, by name ignoring ASCII case; nullptr if absent.
-const std::string* find_http_header(const HttpHeaders& headers, std::string_view name);
-
 // The reason phrase of a status code ("Not Found" for 404), or empty when
 // the code has none in the HTTP registry.
 std::string_view http_reason_phrase(int status);
 
-// Whether every byte is a horizontal tab or lies in 0x20..0x7E: the header
-// values that read as text.
-bool is_visible_ascii(std::string_view value);
-
-// Whether the text is an HTTP token (a method or a header name).
-bool is_http_token(std::string_view text);
 
 }  // namespace qn

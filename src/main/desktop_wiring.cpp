@@ -32,13 +32,13 @@ class NoBus final : public TrayHost, public Notifier {
 }  // namespace
 
 DesktopShell::DesktopShell(GtkApp& app, const AppContext& context) {
-  Result<GDBusConnection*> bus = session_bus();
+  Result<GObjectRef<GDBusConnection>> bus = session_bus();
   if (bus) {
-    bus_ = *bus;
-    tray_ = std::make_unique<SniTray>(bus_);
-    notifier_ = std::make_unique<DbusNotifier>(bus_, std::string(kProductName));
-    say_when_bus_closes(bus_, "no tray icon");
-    say_when_bus_closes(bus_, "no desktop notices");
+    bus_ = std::move(*bus);
+    tray_ = std::make_unique<SniTray>(bus_.get());
+    notifier_ = std::make_unique<DbusNotifier>(bus_.get(), std::string(kProductName));
+    say_when_bus_closes(bus_.get(), "no tray icon");
+    say_when_bus_closes(bus_.get(), "no desktop notices");
   } else {
     tray_ = std::make_unique<NoBus>(bus.error().text);
     notifier_ = std::make_unique<NoBus>(bus.error().text);
@@ -62,7 +62,7 @@ DesktopShell::~DesktopShell() {
   host_.reset();
   tray_.reset();
   notifier_.reset();
-  if (bus_ != nullptr) g_object_unref(bus_);
+  bus_.reset();
 }
 
 void DesktopShell::connect_commands(CommandBodies& b) {

@@ -12,6 +12,7 @@
 #include "context/app_context.h"
 #include "desktop/app_shell_host.h"
 #include "main/command_table.h"
+#include "platform/gtk/gobject_ref.h"
 #include "platform/xdg_autostart.h"
 
 namespace qn {
@@ -41,7 +42,7 @@ class DesktopShell {
 
  private:
   std::shared_ptr<Shell> shell_ = std::make_shared<Shell>();
-  GDBusConnection* bus_ = nullptr;
+  GObjectRef<GDBusConnection> bus_;
   std::unique_ptr<TrayHost> tray_;
   std::unique_ptr<Notifier> notifier_;
   std::optional<XdgAutostart> autostart_;

@@ -44,7 +44,7 @@
 #include "serve/api.h"
 #include "serve/asset_server.h"
 #include "serve/router.h"
-#include "serve/scheme.h"
+#include "platform/scheme_exchange.h"
 #include "updates/update_commands.h"
 #include "web_updates/channel_check.h"
 #include "web_updates/web.h"

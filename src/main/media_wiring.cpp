@@ -33,16 +33,15 @@ MediaWiring::~MediaWiring() {
 }
 
 void MediaWiring::start_media_session(ShellHost& shell) {
-  Result<GDBusConnection*> bus = session_bus();
+  Result<GObjectRef<GDBusConnection>> bus = session_bus();
   if (!bus) {
     media_log("controls: " + bus.error().text);
     say_piece_absent("no media session", bus.error().text);
   } else {
-    say_when_bus_closes(*bus, "no media session");
-    auto session = std::make_shared<MprisSession>(*bus, page_media_events(shell),
+    say_when_bus_closes(bus->get(), "no media session");
+    auto session = std::make_shared<MprisSession>(bus->get(), page_media_events(shell),
                                                   std::make_unique<CoverFile>(cover_folder()), media_log,
                                                   MprisNames{std::string(kProductName), std::string(kAppIdentifier)});
-    g_object_unref(*bus);
     if (Status started = session->start(); !started) {
       media_log("controls: " + started.error().text);
     } else {

@@ -11,7 +11,7 @@
 #include "common/http_client.h"
 #include "common/runtime.h"
 #include "serve/response_cache.h"
-#include "serve/scheme.h"
+#include "platform/scheme_exchange.h"
 
 namespace qn {
 

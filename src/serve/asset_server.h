@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "context/builtin_assets.h"
-#include "serve/scheme.h"
+#include "platform/scheme_exchange.h"
 #include "web_updates/bundle.h"
 
 namespace qn {

@@ -14,43 +14,12 @@
 namespace qn {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls `fn` with every comma-separated piece, trimmed; stops when it
-// returns true.
-template <typename Fn>
-bool any_piece(std::string_view list, Fn fn) {
-  for (;;) {
-    const auto comma = list.find(',');
-    if (fn(trim(list.substr(0, comma)))) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) { return find_header(headers, name) != nullptr; }
 
 // Vary may name only what the key or the proxy already accounts for.
 bool vary_allows_caching(const std::string* vary) {
   if (vary == nullptr || !is_visible_ascii(*vary)) return true;
-  return !any_piece(*vary, [](std::string_view piece) {
+  return !any_list_piece(*vary, [](std::string_view piece) {
     if (piece.empty()) return false;
     return !(equals_ignore_ascii_case(piece, "origin") || equals_ignore_ascii_case(piece, "authorization") ||
              equals_ignore_ascii_case(piece, "accept-encoding"));
@@ -58,27 +27,6 @@ bool vary_allows_caching(const std::string* vary) {
 }
 
 }  // namespace
-
-bool has_directive(const std::string* value, std::string_view name) {
-  if (value == nullptr || !is_visible_ascii(*value)) return false;
-  return any_piece(*value, [name](std::string_view piece) { return equals_ignore_ascii_case(piece, name); });
-}
-
-std::optional<std::uint64_t> directive_value(const std::string* value, std::string_view name) {
-  if (value == nullptr || !is_visible_ascii(*value)) return std::nullopt;
-  std::optional<std::uint64_t> found;
-  any_piece(*value, [&](std::string_view piece) {
-    const auto eq = piece.find('=');
-    if (eq == std::string_view::npos) return false;
-    if (!equals_ignore_ascii_case(trim(piece.substr(0, eq)), name)) return false;
-    std::string_view arg = trim(piece.substr(eq + 1));
-    while (!arg.empty() && arg.front() == '"') arg.remove_prefix(1);
-    while (!arg.empty() && arg.back() == '"') arg.remove_suffix(1);
-    found = parse_unsigned(arg);
-    return found.has_value();
-  });
-  return found;
-}
 
 std::optional<std::string> cache_key(std::string_view path_and_query, const HeaderList& headers) {
   if (has_header(headers, "range")) return std::nullopt;

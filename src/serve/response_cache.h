@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/http_client.h"
-#include "serve/scheme.h"
+#include "platform/scheme_exchange.h"
 
 namespace qn {
 
@@ -53,12 +53,6 @@ struct CacheLookup {
   std::shared_ptr<const CacheEntry> entry;  // set for Fresh and Stale
 };
 
-// Whether the comma-separated list names the bare directive (ASCII case
-// ignored). None or a value that is not text: false.
-bool has_directive(const std::string* value, std::string_view name);
-// The unsigned number given to the directive ("name=123", quotes allowed),
-// from the first piece that matches and parses.
-std::optional<std::uint64_t> directive_value(const std::string* value, std::string_view name);
 
 // The key of a GET request: a hash of its Authorization value and its path
 // and query; none when the request must bypass the cache.

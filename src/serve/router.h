@@ -12,7 +12,7 @@
 #include "common/memory_trim.h"
 #include "common/runtime.h"
 #include "serve/api.h"
-#include "serve/scheme.h"
+#include "platform/scheme_exchange.h"
 
 namespace qn {
 

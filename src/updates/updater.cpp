@@ -138,7 +138,7 @@ Task<Result<std::string>> Updater::download(ReleaseUpdate update) const {
     Result<HttpResponse> reply = co_await client_->send(std::move(request));
     if (!reply) co_return reply.error();
     if (is_redirect(reply->status)) {
-      const std::string* location = find_http_header(reply->headers, "location");
+      const std::string* location = find_header(reply->headers, "location");
       if (location == nullptr) co_return make_error("`Download request failed with status: " + status_text(reply->status) + "`");
       if (hops >= limits_.max_redirects) co_return make_error("too many redirects");
       auto next = Url::parse(*location, *url);

@@ -168,8 +168,8 @@ Task<Download> download_bundle(HttpClient client, Url url, std::uint64_t size, H
   auto stated = std::make_shared<std::optional<std::string>>();
   request.options.accept_head = [stated, size](int status, const HttpHeaders& headers) {
     if (status >= 400 && status <= 599) return false;
-    const std::string* length = find_http_header(headers, "content-length");
-    if (length != nullptr && find_http_header(headers, "content-encoding") == nullptr) {
+    const std::string* length = find_header(headers, "content-length");
+    if (length != nullptr && find_header(headers, "content-encoding") == nullptr) {
       if (*length != std::to_string(size)) {
         *stated = *length;
         return false;

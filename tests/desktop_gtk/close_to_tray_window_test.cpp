@@ -141,12 +141,12 @@ TEST(CloseToTrayWindow, HidesThePlayingWindowAndTellsOnce) {
   test::ScopedEnv config("XDG_CONFIG_HOME", tmp.path().string());
   test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
 
-  Result<GDBusConnection*> bus = session_bus();
+  Result<GObjectRef<GDBusConnection>> bus = session_bus();
   ASSERT_TRUE(bus.ok()) << bus.error().text;
-  MockService mock(*bus, "org.freedesktop.Notifications", {"--template", "notification_daemon"});
+  MockService mock(bus->get(), "org.freedesktop.Notifications", {"--template", "notification_daemon"});
   ASSERT_TRUE(mock.running()) << "the mock notification service did not start";
   // The desktop's tray: the watcher that shows the item.
-  MockService watcher(*bus, kWatcher, {kWatcher, "/StatusNotifierWatcher", kWatcher});
+  MockService watcher(bus->get(), kWatcher, {kWatcher, "/StatusNotifierWatcher", kWatcher});
   ASSERT_TRUE(watcher.running()) << "the mock tray watcher did not start";
 
   int argc = 1;
@@ -154,8 +154,8 @@ TEST(CloseToTrayWindow, HidesThePlayingWindowAndTellsOnce) {
   char* args[] = {name, nullptr};
   char** argv = args;
   GtkApp app(argc, argv, std::nullopt);
-  SniTray tray(*bus);
-  DbusNotifier notifier(*bus, "QN VARNOLT");
+  SniTray tray(bus->get());
+  DbusNotifier notifier(bus->get(), "QN VARNOLT");
   XdgAutostart login(tmp.path() / "autostart", "/bin/true", "qn");
   RgbaImage icon{{255, 0, 0, 255}, 1, 1};
   auto shell = std::make_shared<Shell>();
@@ -175,7 +175,7 @@ TEST(CloseToTrayWindow, HidesThePlayingWindowAndTellsOnce) {
   });
   steps.add("hidden after the first close", [&] { return app.window().exists() && !app.window().is_visible(); });
   steps.add("notice sent", [&] {
-    seen = notices(*bus);
+    seen = notices(bus->get());
     return !seen.empty();
   });
   steps.add("shown again from the tray", [&] {
@@ -190,7 +190,7 @@ TEST(CloseToTrayWindow, HidesThePlayingWindowAndTellsOnce) {
   steps.add("hidden silently", [&] {
     if (app.window().is_visible()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    seen = notices(*bus);
+    seen = notices(bus->get());
     return true;
   });
   steps.add("paused, then closed", [&] {
@@ -227,7 +227,6 @@ TEST(CloseToTrayWindow, HidesThePlayingWindowAndTellsOnce) {
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(*settings, "{\n  \"closeToTray\": null,\n  \"toldAboutTray\": true\n}");
 
-  g_object_unref(*bus);
 }
 
 // A desktop without a tray (no watcher on the bus): closing the window while
@@ -236,10 +235,10 @@ TEST(CloseToTrayWindow, WithoutATrayTheCloseEndsTheProgram) {
   test::TempDir tmp;
   test::ScopedEnv config("XDG_CONFIG_HOME", tmp.path().string());
   test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
-  Result<GDBusConnection*> bus = session_bus();
+  Result<GObjectRef<GDBusConnection>> bus = session_bus();
   ASSERT_TRUE(bus.ok()) << bus.error().text;
-  ASSERT_FALSE(has_owner(*bus, kWatcher));
-  MockService mock(*bus, "org.freedesktop.Notifications", {"--template", "notification_daemon"});
+  ASSERT_FALSE(has_owner(bus->get(), kWatcher));
+  MockService mock(bus->get(), "org.freedesktop.Notifications", {"--template", "notification_daemon"});
   ASSERT_TRUE(mock.running()) << "the mock notification service did not start";
 
   int argc = 1;
@@ -247,8 +246,8 @@ TEST(CloseToTrayWindow, WithoutATrayTheCloseEndsTheProgram) {
   char* args[] = {name, nullptr};
   char** argv = args;
   GtkApp app(argc, argv, std::nullopt);
-  SniTray tray(*bus);
-  DbusNotifier notifier(*bus, "QN VARNOLT");
+  SniTray tray(bus->get());
+  DbusNotifier notifier(bus->get(), "QN VARNOLT");
   XdgAutostart login(tmp.path() / "autostart", "/bin/true", "qn");
   RgbaImage icon{{255, 0, 0, 255}, 1, 1};
   auto shell = std::make_shared<Shell>();
@@ -285,9 +284,8 @@ TEST(CloseToTrayWindow, WithoutATrayTheCloseEndsTheProgram) {
   EXPECT_EQ(code, 0) << "stuck at: " << steps.stuck_at();
   EXPECT_FALSE(app.window().is_visible());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(notices(*bus), std::vector<std::string>{});
+  EXPECT_EQ(notices(bus->get()), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "com.varnolt.qn.desktop" / "settings.json"));
-  g_object_unref(*bus);
 }
 
 }  // namespace

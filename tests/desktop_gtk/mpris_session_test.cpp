@@ -28,7 +28,7 @@ class MprisOnBus : public ::testing::Test {
     g_test_dbus_up(bus_);
     auto app = session_bus();
     ASSERT_TRUE(app) << app.error().text;
-    app_ = *app;
+    app_ = std::move(*app);
     GError* error = nullptr;
     desk_ = g_dbus_connection_new_for_address_sync(
         g_test_dbus_get_bus_address(bus_),
@@ -40,7 +40,7 @@ class MprisOnBus : public ::testing::Test {
     events.seek = [this](std::int64_t ticks) { seeks_.push_back(ticks); };
     events.button = [this](MediaButton b) { buttons_.push_back(b); };
     events.raise = [this] { ++raised_; };
-    session_ = std::make_unique<MprisSession>(app_, std::move(events), nullptr,
+    session_ = std::make_unique<MprisSession>(app_.get(), std::move(events), nullptr,
                                               [this](std::string_view line) { log_.emplace_back(line); },
                                               MprisNames{"QN VARNOLT", "com.varnolt.qn.desktop"});
     ASSERT_TRUE(session_->start());
@@ -48,7 +48,7 @@ class MprisOnBus : public ::testing::Test {
   void TearDown() override {
     session_.reset();
     if (desk_) g_object_unref(desk_);
-    if (app_) g_object_unref(app_);
+    app_.reset();
     g_test_dbus_down(bus_);
     g_object_unref(bus_);
   }
@@ -61,7 +61,7 @@ class MprisOnBus : public ::testing::Test {
       GVariant* value = nullptr;
     } d;
     g_dbus_connection_call(
-        desk_, dest != nullptr ? dest : g_dbus_connection_get_unique_name(app_), path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        desk_, dest != nullptr ? dest : g_dbus_connection_get_unique_name(app_.get()), path, iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
         5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* d = static_cast<Done*>(data);
@@ -97,7 +97,7 @@ class MprisOnBus : public ::testing::Test {
   }
 
   GTestDBus* bus_ = nullptr;
-  GDBusConnection* app_ = nullptr;
+  GObjectRef<GDBusConnection> app_;
   GDBusConnection* desk_ = nullptr;
   std::unique_ptr<MprisSession> session_;
   std::vector<std::int64_t> seeks_;
@@ -139,7 +139,7 @@ TEST_F(MprisOnBus, ABusThatGoesAwayEndsNothing) {
   ASSERT_TRUE(session_->set_enabled(true));
   ASSERT_TRUE(spin_until([&] { return name_owned(); }));
   g_test_dbus_stop(bus_);
-  ASSERT_TRUE(spin_until([&] { return g_dbus_connection_is_closed(app_) && !log_.empty(); }));
+  ASSERT_TRUE(spin_until([&] { return g_dbus_connection_is_closed(app_.get()) && !log_.empty(); }));
   EXPECT_EQ(log_, (std::vector<std::string>{"controls: the session bus went away"}));
   // Reports that come afterwards fail quietly at most.
   (void)session_->show_track("Later", "Band");

@@ -108,11 +108,11 @@ TEST_F(HttpsPeer, GetReturnsStatusHeadersInOrderWithLowerCaseNamesAndBody) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello over tls");
   EXPECT_EQ(r->http_version, 1);
-  ASSERT_NE(qn::find_http_header(r->headers, "X-TWO"), nullptr);
+  ASSERT_NE(qn::find_header(r->headers, "X-TWO"), nullptr);
   for (const auto& [name, value] : r->headers) {
     for (char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name;
   }
-  EXPECT_EQ(*qn::find_http_header(r->headers, "set-cookie"), "s=1");
+  EXPECT_EQ(*qn::find_header(r->headers, "set-cookie"), "s=1");
 }
 
 TEST_F(HttpsPeer, ServerOfAnUnknownCaIsRefused) {
@@ -322,11 +322,11 @@ TEST(HttpClient, CompressedRepliesAreDecodedAndRedirectsReturnedAsTheyCame) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
     if (c.status == 302) {
-      EXPECT_EQ(*qn::find_http_header(r->headers, "location"), "/elsewhere");
+      EXPECT_EQ(*qn::find_header(r->headers, "location"), "/elsewhere");
     }
     if (c.status == 204) {
-      EXPECT_EQ(qn::find_http_header(r->headers, "x-interim"), nullptr);
-      EXPECT_NE(qn::find_http_header(r->headers, "x-final"), nullptr);
+      EXPECT_EQ(qn::find_header(r->headers, "x-interim"), nullptr);
+      EXPECT_NE(qn::find_header(r->headers, "x-final"), nullptr);
     }
   }
 }
@@ -770,7 +770,7 @@ TEST(HttpRequestOptions, BodyCapAndHeadCheckAbandonTheTransfer) {
     if (c.refuse_head) {
       r.options.accept_head = [&](int status, const qn::HttpHeaders& headers) {
         seen_status = status;
-        if (const auto* length = qn::find_http_header(headers, "content-length")) seen_length = *length;
+        if (const auto* length = qn::find_header(headers, "content-length")) seen_length = *length;
         return false;
       };
     }
@@ -801,7 +801,7 @@ TEST(HttpRequestOptions, TheHeadCheckSeesTheFinalReplyOfARedirect) {
   std::vector<int> statuses;
   r.options.accept_head = [&](int status, const qn::HttpHeaders& headers) {
     statuses.push_back(status);
-    return qn::find_http_header(headers, "x-final") != nullptr;
+    return qn::find_header(headers, "x-final") != nullptr;
   };
   auto reply = send(rt, client, std::move(r));
   ASSERT_TRUE(reply.ok()) << reply.error().text;

@@ -24,7 +24,7 @@ Status DbusNotifier::notify(std::string_view title, std::string_view body) {
   return {};
 }
 
-Result<GDBusConnection*> session_bus() {
+Result<GObjectRef<GDBusConnection>> session_bus() {
   g_autoptr(GError) error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) return make_error(std::string("session bus: ") + (error ? error->message : "unavailable"));
@@ -32,7 +32,7 @@ Result<GDBusConnection*> session_bus() {
   // session; GLib would end the whole program when the bus drops it (a
   // restarting bus, a message it found too large). Each user copes alone.
   g_dbus_connection_set_exit_on_close(bus, FALSE);
-  return bus;
+  return GObjectRef<GDBusConnection>(bus);
 }
 
 }  // namespace qn

@@ -33,7 +33,7 @@ class DbusNotifier final : public Notifier {
 };
 
 // The session bus, connected on first use; an error when there is none.
-// The connection is a reference of the caller's own.
-Result<GDBusConnection*> session_bus();
+// The caller holds a reference of its own, let go with the holder.
+Result<GObjectRef<GDBusConnection>> session_bus();
 
 }  // namespace qn

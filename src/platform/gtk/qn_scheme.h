@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/main_thread.h"
-#include "serve/scheme.h"
+#include "platform/scheme_exchange.h"
 
 namespace qn {
 

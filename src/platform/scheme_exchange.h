@@ -1,6 +1,7 @@
 #pragma once
-// Requests of the custom scheme `qn` and their answers, as the router, the
-// API proxy, the asset server and the platform's scheme handler share them.
+// Requests of the custom scheme `qn` and their answers: what the platform's
+// scheme handler hands over and takes back, and what the router, the API
+// proxy and the asset server work with.
 
 #include <cstddef>
 #include <memory>
@@ -10,9 +11,9 @@
 #include <vector>
 
 #include "common/answer_once.h"
-#include "common/ascii.h"
 #include "common/cancellation.h"
 #include "common/http_body.h"
+#include "common/http_headers.h"
 
 namespace qn {
 
@@ -22,9 +23,6 @@ inline constexpr std::size_t kMaxRequestBody = std::size_t{256} << 20;
 // All request bodies in flight together (read in, or on their way to the
 // service): a body past it is answered 503 instead of growing the program.
 inline constexpr std::size_t kRequestBodiesInFlight = std::size_t{512} << 20;
-
-// Header names keep the case they arrived in; lookups ignore case.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct SchemeRequest {
   std::string method;         // "GET", "POST", ...
@@ -68,13 +66,5 @@ class Responder {
   AnswerOnce<SchemeResponse> channel_;
   std::shared_ptr<Cancellation> gave_up_;
 };
-
-// Case-insensitive header lookup; the first match, or nullptr.
-inline const std::string* find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (equals_ignore_ascii_case(k, name)) return &v;
-  }
-  return nullptr;
-}
 
 }  // namespace qn
