@@ -142,8 +142,15 @@ TEST_F(PresenceWorkerTest, NotReachableRetriesEvery15SecondsUntilDiscordRuns) {
   s = changed_from(s);
   EXPECT_EQ(s.last_error, "Discord is not reachable: failed to find IPC socket");
   // The same failure again, also with a new record: nothing more in the log.
+  // An attempt is over when the worker waits again: the first wait, then
+  // one after the first attempt, the retry and this one.
+  const auto waits = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && clock.asked().size() < n; ++i) std::this_thread::sleep_for(5ms);
+    return clock.asked().size();
+  };
+  ASSERT_EQ(waits(3), 3u);
   presence->send(record("Other song"));
-  s = changed_from(s);
+  ASSERT_EQ(waits(4), 4u);
   EXPECT_EQ(lines().size(), 1u);
 
   FakeDiscord discord(run.path() / "discord-ipc-0");
