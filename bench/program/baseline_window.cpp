@@ -3,7 +3,8 @@
 // read from the folder they are built into (through a bare custom scheme,
 // since the page names its files by absolute paths, which a file: URL
 // cannot serve); once the page has loaded, one script round trip, then
-// "ready" on standard output.
+// "ready" on standard output. A second argument names a script file that
+// runs in the page after each load (the playing benchmark's tone).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -70,7 +71,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 2) {
-    std::fputs("usage: baseline_window FOLDER\n", stderr);
+    std::fputs("usage: baseline_window FOLDER [SCRIPT]\n", stderr);
     return 2;
   }
   g_root = argv[1];
@@ -83,6 +84,17 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1360, 860);
   GtkWidget* view = webkit_web_view_new();
+  if (argc > 2) {
+    gchar* source = nullptr;
+    if (g_file_get_contents(argv[2], &source, nullptr, nullptr)) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+                                 nullptr, nullptr);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), script);
+      webkit_user_script_unref(script);
+      g_free(source);
+    }
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

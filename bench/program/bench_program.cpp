@@ -19,12 +19,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,6 +165,13 @@ std::vector<std::string> private_env(const qn::test::TempDir& dir, bool sandbox 
           "LIBGL_ALWAYS_SOFTWARE=1"};
 }
 
+// The program to measure: the one built with this benchmark, or another
+// build named by QN_BENCH_PROGRAM (an older one, to compare in one run).
+std::string program_path() {
+  const char* other = std::getenv("QN_BENCH_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : QN_PROGRAM_PATH;
+}
+
 template <typename Start>
 void measure(benchmark::State& state, Start start) {
   double pss = 0;
@@ -196,7 +205,7 @@ void BM_ProgramStartToWebReady(benchmark::State& state) {
     auto env = private_env(dir, sandbox);
     env.push_back("QN_TEST_REPORT=1");
     env.push_back("QN_TEST_SCRIPT=" + script.string());
-    return std::pair{spawn({QN_PROGRAM_PATH}, env), std::string("qn-test: web_ready")};
+    return std::pair{spawn({program_path()}, env), std::string("qn-test: web_ready")};
   });
 }
 
@@ -227,6 +236,37 @@ std::map<std::string, long> thread_switches(pid_t pid) {
   return out;
 }
 
+long total_switches(const std::map<std::string, long>& after, const std::map<std::string, long>& before) {
+  long sum = 0;
+  for (const auto& [thread, count] : after) {
+    const auto was = before.find(thread);
+    sum += count - (was == before.end() ? 0 : was->second);
+  }
+  return sum;
+}
+
+// Writes the wake-ups per second by thread name to standard error (the
+// counters hold the totals): which thread a change would have to quiet.
+void print_switches_by_name(pid_t pid, const std::map<std::string, long>& after,
+                            const std::map<std::string, long>& before, double seconds) {
+  std::map<std::string, long> by_name;
+  for (const auto& [thread, count] : after) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + thread + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    const auto was = before.find(thread);
+    by_name[name.empty() ? thread : name] += count - (was == before.end() ? 0 : was->second);
+  }
+  std::string line = "wake-ups/s by thread:";
+  for (const auto& [name, count] : by_name) {
+    if (count == 0) continue;
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.2f", static_cast<double>(count) / seconds);
+    line += " " + name + " " + figure + ";";
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 // Wake-ups per second of the program's own process (its web engine's
 // processes are not counted) while it idles: the page loaded, nothing
 // playing, no window in front. Measured over 30 s, 20 s after web_ready, when
@@ -240,7 +280,7 @@ void BM_ProgramIdleWakeups(benchmark::State& state) {
     auto env = private_env(dir);
     env.push_back("QN_TEST_REPORT=1");
     env.push_back("QN_TEST_SCRIPT=" + script.string());
-    Child child = spawn({QN_PROGRAM_PATH}, env);
+    Child child = spawn({program_path()}, env);
     if (!wait_line(child, "qn-test: web_ready")) {
       state.SkipWithError("the program ended before it was ready");
       stop(child);
@@ -258,6 +298,7 @@ void BM_ProgramIdleWakeups(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     const auto after = thread_switches(child.pid);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    print_switches_by_name(child.pid, after, before, seconds);
     long wakeups = 0;
     for (const auto& [thread, count] : after) {
       const auto was = before.find(thread);
@@ -273,6 +314,180 @@ void BM_ProgramIdleWakeups(benchmark::State& state) {
   state.counters["wakeups_per_s"] = benchmark::Counter(per_second, benchmark::Counter::kAvgIterations);
 }
 
+// Runs a command to its end; its standard output, or none when it failed.
+std::optional<std::string> run_output(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Child child = spawn(argv, env);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, child.out)) > 0;) out.append(buf, n);
+  std::fclose(child.out);
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// Polls `done` every 200 ms for at most `limit`.
+template <typename Done>
+bool poll_until(Done done, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return done();
+}
+
+// User plus system CPU time of the process so far, all its threads.
+double process_cpu_seconds(pid_t pid) {
+  std::string text;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buf[1024];
+    text.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  const auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close_paren + 2));
+  // Fields 3 to 15 of stat(5): state ... utime stime.
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU and wake-ups of the program's own process (its web engine's processes,
+// which make the sound, are not counted) while it plays: a PulseAudio server
+// with a null sink, another program's stream on it (pacat playing silence),
+// and a page that plays a tone after a click and reports the same track
+// every second, as the web client does while it plays. Measured over 60 s,
+// 15 s after the sound started. QN_BENCH_PROGRAM names another build to
+// measure the same way. `start` gives the started process and the line it
+// prints when it is ready.
+template <typename Start>
+void measure_playing(benchmark::State& state, Start start) {
+  double cpu_percent = 0;
+  double wakeups = 0;
+  for (auto _ : state) {
+    qn::test::TempDir dir;
+    auto env = private_env(dir);
+    Child pulse = spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                         "--disallow-exit", "--log-target=stderr", "-L", "module-native-protocol-unix", "-L",
+                         "module-null-sink sink_name=qn_null", "-L", "module-always-sink"},
+                        env);
+    Child other{};
+    Child program{};
+    std::thread drain;
+    const auto end_all = [&] {
+      for (Child* c : {&program, &other}) {
+        if (c->pid > 0) kill(c->pid, SIGTERM);
+      }
+      if (program.pid > 0) waitpid(program.pid, nullptr, 0);
+      if (drain.joinable()) drain.join();
+      for (Child* c : {&program, &other}) {
+        if (c->pid > 0 && c != &program) waitpid(c->pid, nullptr, 0);
+        if (c->out != nullptr) std::fclose(c->out);
+      }
+      stop(pulse);
+    };
+    const auto streams = [&] {
+      auto out = run_output({"/usr/bin/pactl", "list", "short", "sink-inputs"}, env);
+      return out ? std::count(out->begin(), out->end(), '\n') : -1L;
+    };
+    if (!poll_until([&] { return run_output({"/usr/bin/pactl", "info"}, env).has_value(); }, std::chrono::seconds(20))) {
+      state.SkipWithError("the audio server did not start");
+      end_all();
+      return;
+    }
+    other = spawn({"/usr/bin/pacat", "--playback", "/dev/zero"}, env);
+    const fs::path script = dir.path() / "play.js";
+    std::ofstream(script) << R"JS(if (!window.__qnPlay) { window.__qnPlay = 1;
+  if (window.__QN_IPC__) window.__QN_IPC__.invoke('web_ready');
+  document.addEventListener('click', function () {
+    if (window.__qnCtx) return;
+    var ctx = new AudioContext(); window.__qnCtx = ctx;
+    var osc = ctx.createOscillator(); var gain = ctx.createGain();
+    gain.gain.value = 0.05; osc.frequency.value = 440;
+    osc.connect(gain); gain.connect(ctx.destination); osc.start();
+    var started = Date.now();
+    if (window.__QN_IPC__) setInterval(function () {
+      var now = Date.now();
+      window.__QN_IPC__.invoke('presence_set', { nowPlaying: { title: 'Song', artist: 'Band', coverUrl: null,
+        trackUrl: 'https://qn.example/track/1', startedAt: started, endsAt: started + 600000, paused: false,
+        share: true, position: (now - started) / 1000, duration: 600 } });
+    }, 1000);
+  }, true);
+})JS";
+    auto [started, ready_line] = start(env, script);
+    program = started;
+    if (!wait_line(program, ready_line)) {
+      state.SkipWithError("the program ended before it was ready");
+      end_all();
+      return;
+    }
+    drain = std::thread([out = program.out] {
+      char line[8192];
+      while (std::fgets(line, sizeof line, out) != nullptr) {
+      }
+    });
+    // A click is the user's gesture that lets the page start sound.
+    const bool playing = poll_until(
+        [&] {
+          auto windows = run_output({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(program.pid)}, env);
+          if (windows && !windows->empty()) {
+            const std::string window = windows->substr(0, windows->find('\n'));
+            (void)run_output({"/usr/bin/xdotool", "mousemove", "--window", window, "200", "200", "click", "1"}, env);
+          }
+          return streams() >= 2;
+        },
+        std::chrono::seconds(60));
+    if (!playing) {
+      state.SkipWithError("the page's tone never reached the audio server");
+      end_all();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    const double cpu_before = process_cpu_seconds(program.pid);
+    const auto switches_before = thread_switches(program.pid);
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    const double cpu_after = process_cpu_seconds(program.pid);
+    const auto switches_after = thread_switches(program.pid);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    print_switches_by_name(program.pid, switches_after, switches_before, seconds);
+    const bool still_playing = streams() >= 2;
+    end_all();
+    if (!still_playing) {
+      state.SkipWithError("a stream ended while measuring");
+      return;
+    }
+    cpu_percent += (cpu_after - cpu_before) / seconds * 100;
+    wakeups += static_cast<double>(total_switches(switches_after, switches_before)) / seconds;
+  }
+  state.counters["cpu_percent_of_a_core"] = benchmark::Counter(cpu_percent, benchmark::Counter::kAvgIterations);
+  state.counters["wakeups_per_s"] = benchmark::Counter(wakeups, benchmark::Counter::kAvgIterations);
+}
+
+void BM_ProgramPlayingCpu(benchmark::State& state) {
+  measure_playing(state, [](std::vector<std::string> env, const fs::path& script) {
+    env.push_back("QN_TEST_REPORT=1");
+    env.push_back("QN_TEST_SCRIPT=" + script.string());
+    return std::pair{spawn({program_path()}, env), std::string("qn-test: web_ready")};
+  });
+}
+
+// The same for the bare WebKitGTK window playing the same tone: what any
+// program that shows the page pays.
+void BM_BaselineWindowPlayingCpu(benchmark::State& state) {
+  measure_playing(state, [](const std::vector<std::string>& env, const fs::path& script) {
+    return std::pair{spawn({QN_BASELINE_PATH, QN_WWW_PATH, script.string()}, env), std::string("ready")};
+  });
+}
+
 BENCHMARK(BM_ProgramStartToWebReady)
     ->ArgName("sandbox")
     ->Arg(0)
@@ -281,6 +496,8 @@ BENCHMARK(BM_ProgramStartToWebReady)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgramIdleWakeups)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ProgramPlayingCpu)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BaselineWindowPlayingCpu)->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK(BM_BaselineWindowStartToLoaded)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -104,10 +104,17 @@ void Shell::set_now_playing(ShellHost& app, std::optional<NowPlayingTriple> trip
     summary = NowPlayingSummary{clip_chars(trim_white_space(triple->title), kNowPlayingChars),
                                 clip_chars(trim_white_space(triple->artist), kNowPlayingChars), triple->paused};
   }
-  now_playing.set(std::move(summary));
-  std::string text = now_playing.with([](const auto& now) { return display_text(now); });
+  auto [before, text] = now_playing.with([&](std::optional<NowPlayingSummary>& now) {
+    std::string shown = display_text(now);
+    now = std::move(summary);
+    return std::pair{std::move(shown), display_text(now)};
+  });
+  // A page reports the same track again and again (every second while it
+  // plays); only a change of what the title and tooltip show reaches them.
+  // The menu shows nothing of what plays, so it stays as it is.
+  if (text == before) return;
   if (WindowHost& window = app.window(); window.exists()) window.set_title(text);
-  refresh_tray(app);
+  set_tray_tooltip(app, text);
 }
 
 }  // namespace qn

@@ -93,7 +93,10 @@ class Shell {
   // creates the tray icon. Fails only when the tray cannot be created.
   Status init(ShellHost& app, bool launched_by_link);
 
-  // Mirrors what plays into the window title and the tray.
+  // Mirrors what plays into the window title and the tray tooltip, when
+  // the text they show changes. The window and the tray are made with the
+  // product name before the page can report anything, and live to the end,
+  // so they show the text of the last change.
   void set_now_playing(ShellHost& app, std::optional<NowPlayingTriple> triple);
 };
 

@@ -75,12 +75,18 @@ Status create_tray(ShellHost& app) {
   return app.tray().create(std::move(spec));
 }
 
+void set_tray_tooltip(ShellHost& app, std::string_view display) {
+  TrayHost& tray = app.tray();
+  if (!tray.exists(kTrayId)) return;
+  (void)tray.set_tooltip(kTrayId, clip_chars(display, kTooltipChars));
+}
+
 void refresh_tray(ShellHost& app) {
   Shell& shell = app.shell();
   std::string text = shell.now_playing.with([](const auto& now) { return display_text(now); });
   TrayHost& tray = app.tray();
   if (!tray.exists(kTrayId)) return;
-  (void)tray.set_tooltip(kTrayId, clip_chars(text, kTooltipChars));
+  set_tray_tooltip(app, text);
   (void)tray.set_menu(kTrayId, build_tray_menu(shell));
 }
 

@@ -26,6 +26,8 @@ Status create_tray(ShellHost& app);
 
 // Tooltip from what plays, menu rebuilt; failures keep what was shown.
 void refresh_tray(ShellHost& app);
+// The tooltip alone, from a display text (cut to kTooltipChars).
+void set_tray_tooltip(ShellHost& app, std::string_view display);
 
 void on_tray_menu_item(ShellHost& app, std::string_view id);
 void tray_icon_event(ShellHost& app, const TrayIconEvent& event);

@@ -135,18 +135,32 @@ void MixerCheck::pass(std::stop_token stop) {
   Result<std::vector<AudioStream>> streams = streams_.list(stop);
   if (stop.stop_requested()) return;
   if (!streams) {
+    // The server may be gone: a new one numbers its streams anew.
+    ours_.clear();
     finding = "volume mixer: " + streams.error().text;
   } else {
-    // The walk over /proc only when some stream is listed under another name.
-    std::optional<std::unordered_set<std::uint32_t>> ours;
+    // The walk over /proc only for a stream under another name that was not
+    // in the last list; every such stream gets its answer in this pass, so
+    // the next passes walk nothing while the same streams play.
+    std::optional<std::unordered_set<std::uint32_t>> processes;
+    std::unordered_map<StreamKey, bool, StreamKeyHash> seen;
     for (const AudioStream& stream : *streams) {
       if (stream.process_id == 0 || stream.name == product_name_) continue;
-      if (!ours) ours = processes_();
-      if (!ours->contains(stream.process_id)) continue;
-      finding = "volume mixer: the sound of process " + std::to_string(stream.process_id) + " is listed as \"" +
-                stream.name + "\", not \"" + product_name_ + "\"";
-      break;
+      const StreamKey key{stream.stream_id, stream.process_id};
+      bool ours = false;
+      if (auto known = ours_.find(key); known != ours_.end()) {
+        ours = known->second;
+      } else {
+        if (!processes) processes = processes_();
+        ours = processes->contains(stream.process_id);
+      }
+      seen.emplace(key, ours);
+      if (ours && !finding) {
+        finding = "volume mixer: the sound of process " + std::to_string(stream.process_id) + " is listed as \"" +
+                  stream.name + "\", not \"" + product_name_ + "\"";
+      }
     }
+    ours_ = std::move(seen);
   }
   if (!finding || *finding == last_logged_) return;
   last_logged_ = *finding;

@@ -6,6 +6,11 @@
 // once per new text, a stream that the audio server shows under another
 // name, or why the streams could not be read. It checks every 3 s while
 // something played in the last minute, else every 30 s.
+//
+// Whose a stream is costs a walk over every process in /proc (milliseconds
+// on a desktop), so it is found once per stream: a stream keeps its process
+// for its whole life, and another program's stream playing beside ours is
+// otherwise looked at again every 3 s.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -71,15 +77,31 @@ class MixerCheck {
 
   // One check. A finding whose text equals the last one logged is not
   // logged again; a check that finds nothing changes nothing, and neither
-  // does one cut short by `stop`.
+  // does one cut short by `stop`. The program's processes are asked for
+  // only when a stream listed under another name was not seen before.
   void pass(std::stop_token stop = {});
 
  private:
+  // A stream as long as it lives: the server's id and the process it names.
+  struct StreamKey {
+    std::uint32_t stream_id = 0;
+    std::uint32_t process_id = 0;
+    friend bool operator==(const StreamKey&, const StreamKey&) = default;
+  };
+  struct StreamKeyHash {
+    std::size_t operator()(const StreamKey& k) const noexcept {
+      return std::hash<std::uint64_t>()((std::uint64_t{k.stream_id} << 32) | k.process_id);
+    }
+  };
+
   AudioStreams& streams_;
   ProcessSet processes_;
   Log log_;
   std::string product_name_;
   std::string last_logged_;
+  // Whether each stream under another name in the last list is the
+  // program's; streams no longer listed leave at the next pass.
+  std::unordered_map<StreamKey, bool, StreamKeyHash> ours_;
 };
 
 // The thread "audio-session-names": a check at once, then one after each

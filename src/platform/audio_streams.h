@@ -15,6 +15,7 @@ namespace qn {
 struct AudioStream {
   std::uint32_t process_id = 0;  // 0 when the stream does not say
   std::string name;              // the application name the mixers show
+  std::uint32_t stream_id = 0;   // the server's id of the stream, for its life
 };
 
 class AudioStreams {

@@ -26,10 +26,15 @@ class PresenceChannel {
     }
     ready_.notify_all();
   }
-  PresenceReceiver::Receipt wait(std::chrono::steady_clock::duration timeout) {
+  // Without a time-out the wait has no timer at all.
+  PresenceReceiver::Receipt wait(std::optional<std::chrono::steady_clock::duration> timeout) {
     std::unique_lock lock(mutex_);
-    const bool woke = ready_.wait_for(lock, timeout, [this] { return !queue_.empty() || closed_; });
-    if (!woke) return {PresenceReceiver::Received::kTimeout, {}};
+    const auto ready = [this] { return !queue_.empty() || closed_; };
+    if (timeout) {
+      if (!ready_.wait_for(lock, *timeout, ready)) return {PresenceReceiver::Received::kTimeout, {}};
+    } else {
+      ready_.wait(lock, ready);
+    }
     if (queue_.empty()) return {PresenceReceiver::Received::kClosed, {}};
     PresenceReceiver::Receipt out{PresenceReceiver::Received::kMessage, std::move(queue_.front())};
     queue_.pop_front();
@@ -73,10 +78,12 @@ PresenceReceiver::Receipt PresenceReceiver::wait(std::chrono::steady_clock::dura
   return channel_->wait(timeout);
 }
 
+PresenceReceiver::Receipt PresenceReceiver::wait() { return channel_->wait(std::nullopt); }
+
 bool PresenceReceiver::try_take(PresenceUpdate& out) { return channel_->try_take(out); }
 
 void drain_presence(PresenceReceiver receiver, std::shared_ptr<PresenceStatusCell> /*status*/) {
-  while (receiver.wait(std::chrono::hours(1)).what != PresenceReceiver::Received::kClosed) {
+  while (receiver.wait().what != PresenceReceiver::Received::kClosed) {
   }
 }
 

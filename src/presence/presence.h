@@ -71,6 +71,8 @@ class PresenceReceiver {
   // Waits up to `timeout` (monotonic clock) for the next message. Messages
   // sent before the channel closed are still delivered, then kClosed.
   Receipt wait(std::chrono::steady_clock::duration timeout);
+  // The same without a time-out: sleeps until a message or the end.
+  Receipt wait();
   // The next message if one is already waiting; false when the channel is
   // empty (closed or not). Never blocks.
   bool try_take(PresenceUpdate& out);

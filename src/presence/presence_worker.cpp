@@ -17,6 +17,9 @@ struct WorkerState {
   std::optional<DiscordIpc> client;
   PresenceUpdate current;
   bool ok = true;
+  // The failure last written to the log while failures follow each other;
+  // none after a success.
+  std::optional<std::string> logged;
 };
 
 // One line of the log, whatever the failure text holds: Discord's own
@@ -72,14 +75,19 @@ std::optional<std::string> read_discord_reply(DiscordIpc& client) {
 void presence_worker(PresenceReceiver receiver, std::shared_ptr<PresenceStatusCell> status,
                      PresenceWorkerOptions options) {
   if (!options.wait) {
-    options.wait = [](PresenceReceiver& r, std::chrono::steady_clock::duration d) { return r.wait(d); };
+    options.wait = [](PresenceReceiver& r, std::optional<std::chrono::steady_clock::duration> d) {
+      return d ? r.wait(*d) : r.wait();
+    };
   }
   if (!options.log) {
     options.log = [](std::string_view line) { (void)write_all(STDERR_FILENO, line); };
   }
   WorkerState w;
   for (;;) {
-    PresenceReceiver::Receipt got = options.wait(receiver, kPresenceRetry);
+    // Only a failed attempt needs the timer: after a success the worker
+    // sleeps until the next message.
+    PresenceReceiver::Receipt got =
+        options.wait(receiver, w.ok ? std::nullopt : std::optional<std::chrono::steady_clock::duration>(kPresenceRetry));
     if (got.what == Received::kClosed) {
       if (w.client) {
         (void)w.client->clear_activity();
@@ -96,7 +104,8 @@ void presence_worker(PresenceReceiver receiver, std::shared_ptr<PresenceStatusCe
 
     const std::optional<std::string> failure = attempt(w, options);
     if (failure) {
-      options.log(log_line(*failure));
+      if (w.logged != failure) options.log(log_line(*failure));
+      w.logged = failure;
       if (w.client) {
         w.client->close();
         w.client.reset();
@@ -104,6 +113,7 @@ void presence_worker(PresenceReceiver receiver, std::shared_ptr<PresenceStatusCe
       w.ok = false;
     } else {
       w.ok = true;
+      w.logged.reset();
     }
 
     PresenceStatus s;

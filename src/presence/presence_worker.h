@@ -8,9 +8,12 @@
 //
 //   std::shared_ptr<qn::Presence> presence = qn::start_discord_presence(application_id);
 //
-// Failures never reach the user: each failed attempt writes one line
-// "[discord] <text>" to standard error (never the activity's texts) and
-// drops the connection.
+// Failures never reach the user: a failed attempt drops the connection and
+// writes one line "[discord] <text>" to standard error (never the
+// activity's texts) when the failure is new: the first one, one with
+// another text, or one after a success. A retry that fails the same way
+// writes nothing, so a machine without Discord gets one line, not one every
+// 15 seconds. The worker sleeps without a timer while no retry is due.
 
 #include <chrono>
 #include <functional>
@@ -29,10 +32,12 @@ inline constexpr std::chrono::seconds kPresenceRetry{15};
 struct PresenceWorkerOptions {
   std::string application_id;
   DiscordIpcOptions ipc;
-  // Waits on the receiver for at most the given time. The default uses the
-  // monotonic clock; tests give one whose time they move themselves.
-  std::function<PresenceReceiver::Receipt(PresenceReceiver&, std::chrono::steady_clock::duration)> wait;
-  // Takes each failure line, line end included; standard error by default.
+  // Waits on the receiver for at most the given time, or without a time-out
+  // when none is given. The default uses the monotonic clock; tests give
+  // one whose time they move themselves.
+  std::function<PresenceReceiver::Receipt(PresenceReceiver&, std::optional<std::chrono::steady_clock::duration>)> wait;
+  // Takes each failure line that is logged, line end included; standard
+  // error by default.
   std::function<void(std::string_view)> log;
 };
 

@@ -46,6 +46,7 @@ struct FakeTray : TrayHost {
   std::optional<TrayIconSpec> spec;
   std::string tooltip;
   TrayMenu menu;
+  int tooltip_sets = 0;
   int menu_sets = 0;
   bool fail_create = false;
   bool tray_host = true;
@@ -60,6 +61,7 @@ struct FakeTray : TrayHost {
   bool has_tray_host() const override { return tray_host; }
   Status set_tooltip(std::string_view, std::string_view t) override {
     tooltip = t;
+    ++tooltip_sets;
     return {};
   }
   Status set_menu(std::string_view, TrayMenu m) override {

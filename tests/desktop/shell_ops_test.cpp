@@ -106,6 +106,38 @@ TEST_F(ShellOps, TitleAndTooltipFollowWhatPlays) {
   EXPECT_EQ(app.tray_.tooltip, "A \u2014 B");
 }
 
+// A page reports the same track every second: the title and the tooltip are
+// set when what they show changes, and the menu, which shows nothing of what
+// plays, is never rebuilt for it.
+TEST_F(ShellOps, RepeatedReportsSetTitleAndTooltipOnlyOnChange) {
+  struct Report {
+    std::optional<NowPlayingTriple> triple;
+    int times;
+  };
+  const Report reports[] = {
+      {NowPlayingTriple{"Song", "Band", false}, 5},
+      {NowPlayingTriple{" Song ", "Band\n", false}, 2},  // the same once trimmed
+      {NowPlayingTriple{"Song", "Band", true}, 3},        // paused: the product name
+      {std::nullopt, 2},                                  // nothing loaded: the same text
+      {NowPlayingTriple{"Other", "Band", true}, 1},       // paused, another track: the same text
+      {NowPlayingTriple{"Song", "Band", false}, 2},
+      {NowPlayingTriple{"Song", "Band 2", false}, 2},
+  };
+  app.window_.calls.clear();
+  const int tooltips = app.tray_.tooltip_sets;
+  const int menus = app.tray_.menu_sets;
+  for (const Report& r : reports) {
+    for (int i = 0; i < r.times; ++i) shell().set_now_playing(app, r.triple);
+  }
+  EXPECT_EQ(app.window_.calls, (std::vector<std::string>{"title:Song \u2014 Band", "title:QN VARNOLT",
+                                                         "title:Song \u2014 Band", "title:Song \u2014 Band 2"}));
+  EXPECT_EQ(app.tray_.tooltip_sets - tooltips, 4);
+  EXPECT_EQ(app.tray_.tooltip, "Song \u2014 Band 2");
+  EXPECT_EQ(app.tray_.menu_sets, menus);
+  // The record itself follows every report.
+  EXPECT_EQ(shell().now_playing.copy(), (NowPlayingSummary{"Song", "Band 2", false}));
+}
+
 TEST_F(ShellOps, TrayMenuInBothLanguages) {
   struct Row {
     Kind kind;

@@ -164,12 +164,22 @@ TEST(CloseToTrayWindow, HidesThePlayingWindowAndTellsOnce) {
 
   GtkWindow* toplevel = nullptr;
   std::string title_while_playing;
+  int title_sets = 0;
+  int titles_set_here = 0;
   std::vector<std::string> seen;
   Steps steps;
   steps.add("window shown", [&] {
     toplevel = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(app.window().web_view())));
     if (!gtk_widget_get_mapped(GTK_WIDGET(toplevel))) return false;
     title_while_playing = gtk_window_get_title(toplevel);
+    // The title the window has already is not set again; each set makes
+    // the window manager and the panels redraw.
+    g_signal_connect(toplevel, "notify::title",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer n) { ++*static_cast<int*>(n); }), &title_sets);
+    for (const std::string& t : {title_while_playing, std::string("Other"), std::string("Other"), title_while_playing}) {
+      app.window().set_title(t);
+    }
+    titles_set_here = title_sets;
     gtk_window_close(toplevel);  // the same request as the window manager's close button
     return true;
   });
@@ -222,6 +232,7 @@ TEST(CloseToTrayWindow, HidesThePlayingWindowAndTellsOnce) {
   // Ended, its page left first: the window is off the screen, not destroyed.
   EXPECT_FALSE(app.window().is_visible());
   EXPECT_EQ(title_while_playing, "Song \u2014 Band");
+  EXPECT_EQ(titles_set_here, 2);
   EXPECT_EQ(seen, std::vector<std::string>{"เพลงยังเล่นต่ออยู่"});
   Result<std::string> settings = read_whole_file(tmp.path() / "com.varnolt.qn.desktop" / "settings.json");
   ASSERT_TRUE(settings.ok());

@@ -264,6 +264,17 @@ TEST_F(DesktopBus, TrayItemShowsTooltipIconAndMenuAndReportsClicks) {
   EXPECT_STREQ(tip_title, "Song \u2014 Band");
   g_variant_unref(tooltip);
 
+  // The same tooltip and menu again send nothing: each signal has the
+  // desktop's tray host read the item anew. Signals sent before the reply to
+  // a call are queued here once the reply is in.
+  ASSERT_TRUE(tray.set_tooltip("qn", "Song \u2014 Band"));
+  ASSERT_TRUE(tray.set_menu("qn", spec.menu));
+  g_variant_unref(property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip"));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(tooltip_updates, 1);
+  EXPECT_EQ(layout_updates, 1);
+
   for (const char* method : {"Activate", "SecondaryActivate"}) {
     GVariant* r = call(item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
                        g_variant_new("(ii)", 5, 5));

@@ -8,7 +8,9 @@ the cover comes from an HTTPS server with a CA made for the run.
 
 import os
 import re
+import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "test_support"))
 import program_driver as driver  # noqa: E402
@@ -184,6 +186,79 @@ class MediaSession(driver.ProgramCase):
             taken, driver.read_text(log)))
         self.assertIsNone(second.proc.poll())
         self.assertIn("'xesam:title': <'A'>", player_props())
+
+    def test_the_same_report_again_and_again_changes_the_desktop_once(self):
+        """A page reports the same track again and again while it plays (the
+        client does every second): the window title and the tray's tooltip
+        change once, the tray's menu not at all. A NUL in the title is left
+        out alike in the window title and the media session."""
+        script = r"""
+(function () {
+  if (window.__qnRepeat) return; window.__qnRepeat = true;
+  var ipc = window.__QN_IPC__;
+  function report(title, paused) {
+    return ipc.invoke("presence_set", {nowPlaying: {title: title, artist: "Band", paused: paused, share: false}});
+  }
+  window.addEventListener("qn:desktop-media", function (e) {
+    if (e.detail === "play") {
+      var n = 0;
+      (function again() {
+        report("Song", false).then(function () {
+          if (++n < 20) { again(); return; }
+          console.log("probe: reported 20 times");
+        });
+      })();
+    } else if (e.detail === "next") {
+      report("Song\u0000 (Live)", false).then(function () { console.log("probe: reported the NUL"); });
+    }
+  });
+  report("Song", true).then(function () { console.log("probe: paused"); });
+})();
+"""
+        with driver.fake_tray():
+            p = self.start(self.env(script))
+            p.wait_for(r"probe: paused", timeout=90)
+            driver.wait_until(has_owner, what="the player")
+            window = driver.wait_until(lambda: p.windows()[:1], what="the window")[0]
+
+            def follow(argv):
+                proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                        errors="replace")
+                self.addCleanup(proc.stdout.close)
+                self.addCleanup(proc.wait, 10)
+                self.addCleanup(proc.terminate)
+                lines = []
+                threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")), daemon=True).start()
+                return lines
+
+            # Each change of the title, the first line being the title it has.
+            titles = follow(["xprop", "-spy", "-id", window, "_NET_WM_NAME"])
+            signals = follow(["dbus-monitor", "--session", "type='signal',interface='org.kde.StatusNotifierItem'",
+                              "type='signal',interface='com.canonical.dbusmenu'"])
+
+            def members(name):
+                return [l for l in list(signals) if l.startswith("signal ") and l.rstrip().endswith("member=" + name)]
+
+            # Both watch before the page starts: a signal of our own is seen.
+            driver.wait_until(lambda: titles, what="the window title")
+            driver.wait_until(lambda: subprocess.run(
+                ["gdbus", "emit", "--session", "--object-path", "/Probe", "--signal",
+                 "org.kde.StatusNotifierItem.Probe"]).returncode == 0 and members("Probe"), what="the bus monitor")
+
+            call("PlayPause")
+            p.wait_for(r"probe: reported 20 times")
+            call("Next")
+            p.wait_for(r"probe: reported the NUL")
+            # The program's signals arrive in the order it sent them: once the
+            # tooltip of the last report is in, every earlier one is too.
+            driver.wait_until(lambda: len(members("NewToolTip")) >= 2, what=lambda: "two tooltips: %r" % signals)
+            driver.wait_until(lambda: len(titles) >= 3 and "(Live)" in titles[-1], what=lambda: "titles %r" % titles)
+            self.assertEqual(len(members("NewToolTip")), 2, signals)
+            self.assertEqual(members("LayoutUpdated"), [])
+            self.assertEqual(len(titles), 3, titles)
+            self.assertIn("Song (Live)", titles[2])
+            self.assertNotIn("\\000", titles[2])
+            driver.wait_until(lambda: "'xesam:title': <'Song (Live)'>" in player_props(), what=lambda: player_props())
 
 
 if __name__ == "__main__":

@@ -171,7 +171,12 @@ class ScriptedStreams final : public AudioStreams {
 struct CheckFixture {
   ScriptedStreams streams;
   std::vector<std::string> logged;
-  MixerCheck check{streams, [] { return std::unordered_set<std::uint32_t>{100, 101}; },
+  int walks = 0;  // how often the program's processes were looked up
+  MixerCheck check{streams,
+                   [this] {
+                     ++walks;
+                     return std::unordered_set<std::uint32_t>{100, 101};
+                   },
                    [this](std::string_view m) { logged.emplace_back(m); }, "QN VARNOLT"};
 
   void run(std::vector<Result<std::vector<AudioStream>>> passes) {
@@ -191,6 +196,40 @@ TEST(MixerCheck, LogsAStreamOfOursUnderAnotherNameOnce) {
   f.run({streams, streams, std::vector<AudioStream>{{100, "QN VARNOLT"}}, streams});
   EXPECT_THAT(f.logged, ElementsAre("volume mixer: the sound of process 101 is listed as \"WebKitWebProcess\", not "
                                     "\"QN VARNOLT\""));
+}
+
+// Another program playing beside ours: its stream is looked up once, not at
+// every pass; a stream not seen before is looked up once more.
+TEST(MixerCheck, LooksUpTheProcessesOncePerNewStream) {
+  const AudioStream ours{100, "QN VARNOLT", 1};
+  const AudioStream other{300, "Other Player", 2};
+  const AudioStream misnamed{101, "WebKitWebProcess", 3};
+  using Streams = std::vector<AudioStream>;
+  struct Case {
+    const char* name;
+    std::vector<Result<Streams>> passes;
+    int walks;
+    std::size_t logged;
+  };
+  const Error gone = make_error("no audio server: Connection refused");
+  const std::vector<Case> cases = {
+      {"our stream alone", {Streams{ours}, Streams{ours}, Streams{ours}}, 0, 0},
+      {"another program's stream", {Streams{ours, other}, Streams{ours, other}, Streams{other, ours}}, 1, 0},
+      {"a misnamed stream of ours beside it", {Streams{other, misnamed}, Streams{misnamed, other}, Streams{other}}, 1,
+       1},
+      {"a new stream of the same process", {Streams{other}, Streams{{300, "Other Player", 7}}, Streams{{300, "Other Player", 7}}},
+       2, 0},
+      {"a stream id taken by another process", {Streams{other}, Streams{{301, "Other Player", 2}}}, 2, 0},
+      {"a stream that left and came back", {Streams{other}, Streams{ours}, Streams{other}}, 2, 0},
+      {"the server gone and back", {Streams{other}, gone, Streams{other}}, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckFixture f;
+    f.run(c.passes);
+    EXPECT_EQ(f.walks, c.walks);
+    EXPECT_EQ(f.logged.size(), c.logged);
+  }
 }
 
 TEST(MixerCheck, FailuresAreLoggedWhenTheirTextIsNew) {

@@ -85,6 +85,33 @@ class DiscordPresence(driver.ProgramCase):
         self.assertNotIn("E2E Song", "\n".join(p.matching(r"^\[discord\] ")))
         self.assertIsNone(p.proc.poll(), "the program ended")
 
+    def test_without_discord_one_line_for_repeated_failures(self):
+        """No Discord running: the page's reports keep failing the same way,
+        and standard error (the user's journal) gets one line, not one per
+        report or retry."""
+        script = r"""
+(async function () {
+  if (window.__qnRepeat) return; window.__qnRepeat = true;
+  var ipc = window.__QN_IPC__;
+  for (var i = 0; i < 3; i++) {
+    var sent = Date.now();
+    await ipc.invoke("presence_set", {nowPlaying: {title: "Song " + i, artist: "Band", paused: false}});
+    // The attempt for this report ends after it was sent.
+    for (;;) {
+      var status = await ipc.invoke("presence_status");
+      if (status.updatedAt >= sent && status.lastError) break;
+      await new Promise(function (r) { setTimeout(r, 50); });
+    }
+  }
+  console.log("probe: three reports failed");
+})();
+"""
+        p = self.start(self.env(script))
+        p.wait_for(r"probe: three reports failed", timeout=90)
+        status = status_lines(p)[-1]
+        self.assertEqual(status["lastError"], "Discord is not reachable: failed to find IPC socket")
+        self.assertEqual(p.matching(r"^\[discord\] "), ["[discord] Discord is not reachable: failed to find IPC socket"])
+
 
 if __name__ == "__main__":
     ARGS = driver.parse_options("discord-id")

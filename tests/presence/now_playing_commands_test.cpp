@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 
 #include "common/text.h"
 #include "desktop/fake_shell_host.h"
@@ -79,6 +81,38 @@ TEST_F(Commands, SetFansOutToTitleSessionAndWorker) {
   EXPECT_EQ(app.window_.calls.back(), "title:QN VARNOLT");
   EXPECT_FALSE(media->shown());
   EXPECT_EQ(sent->wait_for(3), (std::vector<std::string>{" Song ", "clear", "clear"}));
+}
+
+// A NUL in a title or artist is left out alike in the window title, the
+// tray and the media session (none of them can carry one); the text around
+// it stays. Discord gets the record as it came.
+TEST_F(Commands, ANulIsLeftOutAlikeEverywhere) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string title, artist;
+    std::string shown;    // window title and tooltip
+    std::string session;  // media session: untrimmed
+  };
+  const Case cases[] = {
+      {"Song\0 (Live)"s, "Band"s, "Song (Live) \u2014 Band", "show:Song (Live)|Band"},
+      {"\0Song"s, "\0\0Band\0"s, "Song \u2014 Band", "show:Song|Band"},
+      {" \0 Song \0"s, "Band"s, "Song \u2014 Band", "show:  Song |Band"},
+      {"\0"s, "\0"s, " \u2014 ", "show:|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    session->clear_calls();
+    NowPlaying r = record(false, true);
+    r.title = c.title;
+    r.artist = c.artist;
+    presence_set(app, *media, *presence, std::move(r));
+    EXPECT_EQ(app.window_.calls.back(), "title:" + c.shown);
+    EXPECT_EQ(app.tray_.tooltip, c.shown);
+    const auto calls = session->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), c.session), calls.end()) << ::testing::PrintToString(calls);
+    presence_clear(app, *media, *presence);
+  }
+  EXPECT_EQ(sent->wait_for(8)[0], "Song\0 (Live)"s);
 }
 
 // Texts of megabytes (the display server refuses such a window title, the

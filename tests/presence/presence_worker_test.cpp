@@ -3,6 +3,8 @@
 
 #include "presence/presence_worker.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,28 +23,28 @@ using Steady = std::chrono::steady_clock;
 
 // Monotonic time that moves only when the test says so. A wait returns at
 // once when a message or the channel's end is there, and times out once the
-// test has moved the time past its end.
+// test has moved the time past its end; a wait without a time-out never does.
 class FakeClock {
  public:
-  PresenceReceiver::Receipt wait(PresenceReceiver& r, Steady::duration d) {
-    Steady::duration deadline;
+  PresenceReceiver::Receipt wait(PresenceReceiver& r, std::optional<Steady::duration> d) {
+    std::optional<Steady::duration> deadline;
     {
       std::lock_guard lock(mu_);
-      deadline = now_ + d;
+      if (d) deadline = now_ + *d;
       asked_.push_back(d);
     }
     for (;;) {
       auto got = r.wait(1ms);
       if (got.what != PresenceReceiver::Received::kTimeout) return got;
       std::lock_guard lock(mu_);
-      if (now_ >= deadline) return got;
+      if (deadline && now_ >= *deadline) return got;
     }
   }
   void advance(Steady::duration d) {
     std::lock_guard lock(mu_);
     now_ += d;
   }
-  std::vector<Steady::duration> asked() {
+  std::vector<std::optional<Steady::duration>> asked() {
     std::lock_guard lock(mu_);
     return asked_;
   }
@@ -50,7 +52,7 @@ class FakeClock {
  private:
   std::mutex mu_;
   Steady::duration now_{};
-  std::vector<Steady::duration> asked_;
+  std::vector<std::optional<Steady::duration>> asked_;
 };
 
 NowPlaying record(std::string title, std::optional<std::string> track_url = std::nullopt) {
@@ -74,7 +76,7 @@ struct PresenceWorkerTest : ::testing::Test {
     PresenceWorkerOptions options;
     options.application_id = "1234567890123456789";
     options.ipc = ipc;
-    options.wait = [this](PresenceReceiver& r, Steady::duration d) { return clock.wait(r, d); };
+    options.wait = [this](PresenceReceiver& r, std::optional<Steady::duration> d) { return clock.wait(r, d); };
     options.log = [this](std::string_view line) {
       std::lock_guard lock(log_mu);
       log.emplace_back(line);
@@ -135,25 +137,82 @@ TEST_F(PresenceWorkerTest, NotReachableRetriesEvery15SecondsUntilDiscordRuns) {
 
   clock.advance(14'999ms);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(lines().size(), 1u) << "retried before 15 s";
+  EXPECT_EQ(s, presence->status()) << "retried before 15 s";
   clock.advance(1ms);
-  EXPECT_EQ(wait_lines(2), 2u);
+  s = changed_from(s);
+  EXPECT_EQ(s.last_error, "Discord is not reachable: failed to find IPC socket");
+  // The same failure again, also with a new record: nothing more in the log.
+  // An attempt is over when the worker waits again: the first wait, then
+  // one after the first attempt, the retry and this one.
+  const auto waits = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && clock.asked().size() < n; ++i) std::this_thread::sleep_for(5ms);
+    return clock.asked().size();
+  };
+  ASSERT_EQ(waits(3), 3u);
+  presence->send(record("Other song"));
+  ASSERT_EQ(waits(4), 4u);
+  EXPECT_EQ(lines().size(), 1u);
 
   FakeDiscord discord(run.path() / "discord-ipc-0");
   clock.advance(15s);
   ASSERT_TRUE(discord.wait_for_commands(1));
   s = status_where([](const PresenceStatus& st) { return st.showing.has_value(); });
   EXPECT_TRUE(s.connected);
-  EXPECT_EQ(s.showing, "Song");
+  EXPECT_EQ(s.showing, "Other song");
   EXPECT_EQ(s.last_error, std::nullopt);
-  EXPECT_EQ(discord.commands()[0].payload["args"]["activity"]["details"], "Song");
+  EXPECT_EQ(discord.commands()[0].payload["args"]["activity"]["details"], "Other song");
 
-  // Once shown, time passing sends nothing more.
+  // Once shown, time passing sends nothing more, and the worker waits
+  // without a timer: only the failed attempts asked for 15 s.
   clock.advance(60s);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(discord.commands().size(), 1u);
-  EXPECT_EQ(lines().size(), 2u);
-  for (auto d : clock.asked()) EXPECT_EQ(d, Steady::duration(15s));
+  EXPECT_EQ(lines().size(), 1u);
+  const auto asked = clock.asked();
+  ASSERT_GE(asked.size(), 4u);
+  EXPECT_EQ(asked.front(), std::nullopt);  // before the first message
+  EXPECT_EQ(asked[1], Steady::duration(15s));
+  EXPECT_EQ(asked.back(), std::nullopt);  // after the success
+  for (std::size_t i = 1; i + 1 < asked.size(); ++i) EXPECT_EQ(asked[i], Steady::duration(15s)) << i;
+}
+
+// A failure is written when it is new: the first, one with another text, or
+// one after a success; a retry that fails the same way is not.
+TEST_F(PresenceWorkerTest, AFailureIsLoggedWhenItChanges) {
+  FakeDiscord discord(run.path() / "discord-ipc-0");
+  // What Discord does with each attempt's command, in order: a close frame
+  // gives "Discord closed the connection: <message>".
+  const std::vector<const char*> script = {"A", "A", "B", "A", nullptr, "A", "A"};
+  std::atomic<std::size_t> next{0};
+  discord.on_command([&](const FakeDiscord::Received& r) {
+    const char* message = script[std::min(next++, script.size() - 1)];
+    if (message == nullptr) return FakeDiscord::echo(r);
+    return FakeDiscord::Reply{FakeDiscord::json_frame(2, nlohmann::json{{"message", message}}), true, false};
+  });
+  start({300ms, 300ms});
+  // Each attempt ends in a new wait of the worker: the first wait, then one
+  // after each attempt.
+  const auto attempts_done = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && clock.asked().size() < n + 1; ++i) std::this_thread::sleep_for(5ms);
+    return clock.asked().size() == n + 1;
+  };
+  presence->send(record("Song"));
+  ASSERT_TRUE(attempts_done(1));
+  for (std::size_t i = 1; i < script.size(); ++i) {
+    // A success waits for the next message; a failure for the retry.
+    if (script[i - 1] == nullptr) {
+      presence->send(record("Song"));
+    } else {
+      clock.advance(15s);
+    }
+    ASSERT_TRUE(attempts_done(i + 1)) << i;
+  }
+  EXPECT_EQ(discord.commands().size(), script.size());
+  EXPECT_EQ(presence->status().last_error, "Discord closed the connection: A");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[discord] Discord closed the connection: A\n",
+                                               "[discord] Discord closed the connection: B\n",
+                                               "[discord] Discord closed the connection: A\n",
+                                               "[discord] Discord closed the connection: A\n"}));
 }
 
 TEST_F(PresenceWorkerTest, ClearWhileNotConnectedContactsNobody) {

@@ -376,7 +376,13 @@ void GtkMainWindow::present(std::string_view activation_token) {
 }
 
 void GtkMainWindow::set_title(std::string_view title) {
-  if (window_ != nullptr) gtk_window_set_title(GTK_WINDOW(window_), std::string(title).c_str());
+  if (window_ == nullptr) return;
+  // GTK sets the window's title properties again even when the text is the
+  // same, and the window manager and panels redraw for each.
+  const std::string text(title);
+  const char* shown = gtk_window_get_title(GTK_WINDOW(window_));
+  if (shown != nullptr && text == shown) return;
+  gtk_window_set_title(GTK_WINDOW(window_), text.c_str());
 }
 
 void GtkMainWindow::evaluate_script(std::string script) {

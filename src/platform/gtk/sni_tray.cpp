@@ -208,6 +208,8 @@ bool SniTray::exists(std::string_view id) const { return created_ && spec_.id ==
 
 Status SniTray::set_tooltip(std::string_view id, std::string_view text) {
   if (!exists(id)) return make_error("no tray icon " + std::string(id));
+  // Each signal makes the desktop's tray host read the item again.
+  if (spec_.tooltip == text) return {};
   spec_.tooltip = text;
   emit(kItemPath, kItemIface, "NewToolTip", nullptr);
   return {};
@@ -217,6 +219,7 @@ Status SniTray::set_menu(std::string_view id, TrayMenu menu) {
   if (!exists(id)) return make_error("no tray icon " + std::string(id));
   // Only the model changes here; a choice reaches on_menu solely through an
   // Event call, so new check marks never act.
+  if (spec_.menu == menu) return {};
   spec_.menu = std::move(menu);
   ++revision_;
   emit(kMenuPath, kMenuIface, "LayoutUpdated", g_variant_new("(ui)", revision_, 0));

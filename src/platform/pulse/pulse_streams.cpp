@@ -62,6 +62,7 @@ void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* d
   }
   AudioStream stream;
   stream.process_id = process_id_of(info->proplist);
+  stream.stream_id = info->index;
   const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
   stream.name = name != nullptr ? name : "";
   listing->streams.push_back(std::move(stream));
