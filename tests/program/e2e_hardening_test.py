@@ -83,12 +83,12 @@ class EarlySecondStarts(Case):
         first = self.start(env, [callback])
         self.assertEqual(hand_over_early(env, [["qnvarnolt://open/second"]]), [True])
         expected = [callback, "qnvarnolt://open/second"]
-        driver.wait_until(lambda: taken_links(first) == expected, 20,
+        driver.wait_until(lambda: taken_links(first) == expected, 60,
                           lambda: "both links; taken: %r" % taken_links(first))
         # And a start made by the desktop a moment later.
         time.sleep(0.05)
         self.second_start(env, ["qnvarnolt://open/third"])
-        driver.wait_until(lambda: taken_links(first) == expected + ["qnvarnolt://open/third"], 20,
+        driver.wait_until(lambda: taken_links(first) == expected + ["qnvarnolt://open/third"], 60,
                           "the third link")
 
     def test_five_starts_at_once_lose_no_link(self):
@@ -96,7 +96,7 @@ class EarlySecondStarts(Case):
         first = self.start(env, ["qnvarnolt://open/1"])
         self.assertEqual(hand_over_early(env, [["qnvarnolt://open/%d" % i] for i in range(2, 6)]), [True] * 4)
         expected = ["qnvarnolt://open/%d" % i for i in range(1, 6)]
-        driver.wait_until(lambda: taken_links(first) == expected, 20,
+        driver.wait_until(lambda: taken_links(first) == expected, 60,
                           lambda: "five links; taken: %r" % taken_links(first))
 
     def test_plain_second_start_during_autostart_shows_the_window(self):

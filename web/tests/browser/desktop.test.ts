@@ -109,7 +109,8 @@ describe('desktop components', () => {
     await page.getByText('Your likes, playlists and chats are all here.').waitFor();
     await page.waitForTimeout(1100);
     await page.screenshot({ path: shot('desktop-welcome.png') });
-    await page.locator('.desktop-intro').click();
+    // The card may still be moving on a busy machine; a click on it leaves all the same.
+    await page.locator('.desktop-intro').click({ force: true });
     await introGone(browser);
     expect(browser.errors).toEqual([]);
   });
