@@ -68,6 +68,20 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// Waits up to `limit` for the child to end and gives its status; a child
+// still running then is killed and false returned.
+bool ended_within(pid_t child, std::chrono::seconds limit, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done != 0) return true;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return false;
+}
+
 TEST(CrashSignal, ACrashInsideTheAllocatorEndsTheProgramAndIsLogged) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers bring their own allocator and signal handlers";
   test::TempDir tmp;
@@ -83,16 +97,7 @@ TEST(CrashSignal, ACrashInsideTheAllocatorEndsTheProgramAndIsLogged) {
     ::_exit(0);
   }
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  pid_t done = 0;
-  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (done == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the crashed program hung on its way out";
-  }
+  if (!ended_within(child, std::chrono::seconds(10), status)) FAIL() << "the crashed program hung on its way out";
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   const std::string log = test::read_text(tmp.path() / "com.varnolt.qn.desktop" / "logs" / "crash.log");
@@ -129,17 +134,9 @@ TEST(CrashSignal, AFifoLogAndAFullStandardErrorDoNotHoldUpTheEnd) {
   }
   ::close(err_pipe[1]);
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  pid_t done = 0;
-  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool ended = ended_within(child, std::chrono::seconds(20), status);
   ::close(err_pipe[0]);
-  if (done == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-    FAIL() << "the crashed program hung on its way out";
-  }
+  if (!ended) FAIL() << "the crashed program hung on its way out";
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 }

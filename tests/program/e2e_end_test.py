@@ -60,15 +60,7 @@ STUCK_PAGE = r"""
 })();
 """
 
-# Drains the link queue the way the web client does.
-DRAIN = r"""
-(function () {
-  if (window.__qnDrain) return; window.__qnDrain = true;
-  function drain() { window.__QN_IPC__.invoke("take_links").catch(function () {}); }
-  window.addEventListener("qn:desktop-link", drain);
-  drain();
-})();
-"""
+DRAIN = driver.DRAIN_LINKS
 
 
 class StandIn:

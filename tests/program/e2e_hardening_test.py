@@ -22,15 +22,7 @@ import program_driver as driver  # noqa: E402
 
 ARGS = None
 
-# Drains the link queue the way the web client does.
-DRAIN = r"""
-(function () {
-  if (window.__qnDrain) return; window.__qnDrain = true;
-  function drain() { window.__QN_IPC__.invoke("take_links").catch(function () {}); }
-  window.addEventListener("qn:desktop-link", drain);
-  drain();
-})();
-"""
+DRAIN = driver.DRAIN_LINKS
 
 
 def taken_links(program):

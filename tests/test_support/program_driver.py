@@ -243,6 +243,17 @@ def user_env(root, script=""):
     return env
 
 
+# A page script that drains the link queue the way the web client does.
+DRAIN_LINKS = r"""
+(function () {
+  if (window.__qnDrain) return; window.__qnDrain = true;
+  function drain() { window.__QN_IPC__.invoke("take_links").catch(function () {}); }
+  window.addEventListener("qn:desktop-link", drain);
+  drain();
+})();
+"""
+
+
 def user_plays_script(tracks, extra=""):
     """The page script of the tests where the built-in client reports what the
     user plays by itself: the service's trending list (`tracks`, dicts in the
