@@ -27,11 +27,10 @@ qn::CommandBodies quiet_bodies() {
   b.update_check = check;
   b.update_ready = [] { return Json(nullptr); };
   b.update_install = []() -> qn::Status { return qn::make_error("No update is ready"); };
-  b.read_now_playing = [](const Json& j) -> qn::Status {
+  b.presence_set = [](const Json& j) -> qn::Status {
     if (!j.is_object()) return qn::make_error("invalid type: expected a map");
     return {};
   };
-  b.presence_set = [](const Json&) {};
   b.presence_clear = [] {};
   b.presence_status = [] { return Json{{"connected", false}}; };
   b.take_links = [] { return std::vector<std::string>{"qnvarnolt://a"}; };
