@@ -67,8 +67,12 @@ std::optional<WindowState> parse_window_state(std::string_view text) {
 
 std::string format_window_state(const WindowState& s) {
   nlohmann::ordered_json o;
-  o["x"] = s.x;
-  o["y"] = s.y;
+  // A window with no position keeps none: the next start places it as a
+  // first start does.
+  if (s.placed) {
+    o["x"] = s.x;
+    o["y"] = s.y;
+  }
   o["width"] = s.width;
   o["height"] = s.height;
   o["maximized"] = s.maximized;

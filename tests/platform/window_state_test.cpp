@@ -14,6 +14,8 @@ namespace {
 TEST(WindowState, AMistypedMemberTakesItsDefaultAndTheRestStands) {
   const WindowState s{10, -20, 1200, 800, true, true, false};
   EXPECT_EQ(parse_window_state(format_window_state(s)), s);
+  const WindowState unplaced{0, 0, 1200, 800, true, true, false, false};
+  EXPECT_EQ(parse_window_state(format_window_state(unplaced)), unplaced);
   for (const char* text : {"", "[]", R"({"x":1,"x":1})"}) EXPECT_FALSE(parse_window_state(text)) << text;
   struct Case {
     const char* member;
