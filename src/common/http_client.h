@@ -150,5 +150,4 @@ void take_header_line(std::string_view line, HttpHeaders& headers, bool& block_o
 // the code has none in the HTTP registry.
 std::string_view http_reason_phrase(int status);
 
-
 }  // namespace qn

@@ -345,7 +345,11 @@ Result<InstanceClaim> claim_single_instance(const InstancePaths& paths, const Se
   Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!lock.valid()) {
     const int err = errno;
-    if (err == EISDIR || err == ELOOP || err == ENXIO || err == EACCES || err == EPERM) {
+    // Something in its place that cannot be opened refuses the start; a
+    // lock that cannot be made at all (a folder closed to writing) leaves
+    // the start to run alone, as before.
+    struct stat in_place {};
+    if (::lstat(paths.lock.c_str(), &in_place) == 0) {
       return make_error("the lock " + paths.lock.string() + " is not a file of this user's that it can open (" +
                         errno_text(err) + "); remove it to start");
     }
