@@ -284,7 +284,7 @@ class OddSessions(Case):
             p.wait_for(r"^%s from now on: the session bus went away$" % piece)
         # Still the running program: a second start's link reaches its page.
         self.second_start(env, ["qnvarnolt://open/after-the-bus"])
-        driver.wait_until(lambda: ["qnvarnolt://open/after-the-bus"] in p.ipc_answers("take_links"), 60,
+        driver.wait_until(lambda: ["qnvarnolt://open/after-the-bus"] in p.ipc_answers("take_links", page=None), 60,
                           "the link after the bus went away")
         self.assertIsNone(p.proc.poll())
         for piece in ("no tray icon", "no desktop notices", "no media session"):
@@ -328,7 +328,7 @@ class HandOverWhileEnding(Case):
                         outcomes.append("said")
                 else:
                     self.assertFalse(first.matching(r"^qn-test: second start handled"))
-                    driver.wait_until(lambda: [link] in second.ipc_answers("take_links"), 60, "its own link")
+                    driver.wait_until(lambda: [link] in second.ipc_answers("take_links", page=None), 60, "its own link")
                     second.proc.send_signal(signal.SIGTERM)
                     self.assertEqual(second.proc.wait(timeout=30), 0)
                     outcomes.append("in its place")

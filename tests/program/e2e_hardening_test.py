@@ -26,8 +26,8 @@ DRAIN = driver.DRAIN_LINKS
 
 
 def taken_links(program):
-    """Every link the page has taken so far, in order."""
-    return [link for links in program.ipc_answers("take_links") for link in links]
+    """Every link the program's pages have taken so far, in order."""
+    return [link for links in program.ipc_answers("take_links", page=None) for link in links]
 
 
 class Case(driver.ProgramCase):

@@ -435,11 +435,15 @@ class Program:
 
     def ipc_answers(self, command, page=MAIN_PAGE):
         """The values of the answered calls of `command` from `page` so far,
-        in order (from the "qn-test: ipc" report lines)."""
+        in order (from the "qn-test: ipc" report lines). With page=None, from
+        every page of the program's own origin: the client opens the page a
+        link names, so a later link may be taken by that page."""
         values = []
         for line in self.lines:
             m = _IPC.match(line)
-            if m and m.group(1) == command and m.group(2) == page and m.group(3) == "ok":
+            if not m or m.group(1) != command or m.group(3) != "ok":
+                continue
+            if m.group(2) == page or (page is None and m.group(2).startswith(MAIN_PAGE)):
                 values.append(json.loads(m.group(4)))
         return values
 
