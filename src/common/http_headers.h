@@ -16,7 +16,6 @@ namespace qn {
 // Ordered name/value pairs; a name may occur more than once. Names keep the
 // case they arrived in; lookups ignore ASCII case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-using HeaderList = HttpHeaders;
 
 // The first value of a header, by name ignoring ASCII case; nullptr if absent.
 const std::string* find_header(const HttpHeaders& headers, std::string_view name);

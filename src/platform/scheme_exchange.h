@@ -27,14 +27,14 @@ inline constexpr std::size_t kRequestBodiesInFlight = std::size_t{512} << 20;
 struct SchemeRequest {
   std::string method;         // "GET", "POST", ...
   std::string uri;            // full URI as the web view asked for it
-  HeaderList headers;
+  HttpHeaders headers;
   HttpBody body;              // bytes; shared with the forwarded request
   std::string webview_label;  // label of the requesting web view ("main")
 };
 
 struct SchemeResponse {
   int status = 200;
-  HeaderList headers;
+  HttpHeaders headers;
   HttpBody body;  // bytes; a cached reply's are shared with the cache
 };
 

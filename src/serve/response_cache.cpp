@@ -14,7 +14,7 @@
 namespace qn {
 namespace {
 
-bool has_header(const HeaderList& headers, std::string_view name) { return find_header(headers, name) != nullptr; }
+bool has_header(const HttpHeaders& headers, std::string_view name) { return find_header(headers, name) != nullptr; }
 
 // Vary may name only what the key or the proxy already accounts for.
 bool vary_allows_caching(const std::string* vary) {
@@ -28,7 +28,7 @@ bool vary_allows_caching(const std::string* vary) {
 
 }  // namespace
 
-std::optional<std::string> cache_key(std::string_view path_and_query, const HeaderList& headers) {
+std::optional<std::string> cache_key(std::string_view path_and_query, const HttpHeaders& headers) {
   if (has_header(headers, "range")) return std::nullopt;
   if (has_directive(find_header(headers, "cache-control"), "no-store")) return std::nullopt;
   const std::string* auth = find_header(headers, "authorization");
@@ -51,7 +51,7 @@ std::optional<std::string> cache_key(std::string_view path_and_query, const Head
   return key;
 }
 
-bool request_wants_fresh(const HeaderList& headers) {
+bool request_wants_fresh(const HttpHeaders& headers) {
   const std::string* cc = find_header(headers, "cache-control");
   if (has_directive(cc, "no-cache")) return true;
   if (directive_value(cc, "max-age") == 0U) return true;

@@ -40,7 +40,7 @@ inline constexpr std::uint64_t kCacheMaxStaleSeconds = 86'400;
 // body bytes however large.
 struct CacheEntry {
   int status = 200;
-  HeaderList headers;  // lower-case names, in the reply's order
+  HttpHeaders headers;  // lower-case names, in the reply's order
   HttpBody body;       // shared with the reply it was stored from
   std::chrono::steady_clock::time_point stored_at;
   std::chrono::seconds fresh_for{0};
@@ -56,9 +56,9 @@ struct CacheLookup {
 
 // The key of a GET request: a hash of its Authorization value and its path
 // and query; none when the request must bypass the cache.
-std::optional<std::string> cache_key(std::string_view path_and_query, const HeaderList& headers);
+std::optional<std::string> cache_key(std::string_view path_and_query, const HttpHeaders& headers);
 // Whether the page asked for a reply from the service rather than the cache.
-bool request_wants_fresh(const HeaderList& headers);
+bool request_wants_fresh(const HttpHeaders& headers);
 
 // The reply the page gets for a cached entry, marked "hit" or "stale".
 SchemeResponse response_from_cache(const CacheEntry& entry, std::string_view marker);

@@ -8,7 +8,7 @@ namespace qn {
 
 bool is_api_path(std::string_view path) { return path == "/api" || path.starts_with("/api/"); }
 
-bool is_document(const HeaderList& headers) {
+bool is_document(const HttpHeaders& headers) {
   if (const std::string* dest = find_header(headers, "sec-fetch-dest"); dest != nullptr && is_visible_ascii(*dest)) {
     return *dest == "document";
   }

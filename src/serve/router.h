@@ -26,7 +26,7 @@ bool is_api_path(std::string_view path);
 // present and text; otherwise an Accept that begins with "text/html" (the
 // Linux web view sends no Sec-Fetch-* headers, only that Accept for
 // documents and frames).
-bool is_document(const HeaderList& headers);
+bool is_document(const HttpHeaders& headers);
 
 class Router {
  public:

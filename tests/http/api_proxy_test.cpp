@@ -12,7 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qn::HeaderList;
+using qn::HttpHeaders;
 using qn::SchemeRequest;
 using qn::SchemeResponse;
 
@@ -25,7 +25,7 @@ struct FakeClock {
   }
 };
 
-SchemeRequest request(std::string method, std::string target, HeaderList headers = {}, std::string body = {}) {
+SchemeRequest request(std::string method, std::string target, HttpHeaders headers = {}, std::string body = {}) {
   return SchemeRequest{std::move(method), "qn://localhost" + target, std::move(headers), std::move(body), "main"};
 }
 
@@ -96,7 +96,7 @@ TEST_F(Proxy, RequestsThatBypassOrRefreshTheCache) {
   serve_items("max-age=60");
   call(request("GET", "/api/items"));  // n=1 stored
   struct Case {
-    HeaderList headers;
+    HttpHeaders headers;
     bool replaces_entry;
   };
   const Case cases[] = {
@@ -216,7 +216,7 @@ TEST_F(Proxy, UnreachableServiceGivesTheOfflineReplyAndOneLogLine) {
     const auto r = call(api, request(method, "/api/items", {}, method == std::string("POST") ? "x" : ""));
     const auto log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, 502);
-    const HeaderList expected = {{"Content-Type", "application/json"}, {"X-QN-Desktop", "offline"}};
+    const HttpHeaders expected = {{"Content-Type", "application/json"}, {"X-QN-Desktop", "offline"}};
     EXPECT_EQ(r.headers, expected);
     EXPECT_EQ(r.body, kOfflineBody);
     EXPECT_EQ(r.body.size(), 54U);
@@ -229,7 +229,7 @@ TEST_F(Proxy, UnreachableServiceGivesTheOfflineReplyAndOneLogLine) {
 
 TEST_F(Proxy, RequestHeadersAreFilteredAndTheLocalOriginRewritten) {
   serve_items("");
-  const HeaderList sent = {
+  const HttpHeaders sent = {
       {"Host", "localhost"},          {"Connection", "keep-alive"},
       {"Accept-Encoding", "identity"}, {"Keep-Alive", "5"},
       {"TE", "trailers"},             {"Upgrade", "h2c"},
@@ -340,7 +340,7 @@ TEST(ProxyWire, HeadersThatAreNotTextAndRepliesThatCannotBeGivenOn) {
       EXPECT_EQ(*header(r, "location"), c.location);
     }
     if (c.status == 200) {
-      const HeaderList expected = {{"x-a", "1"}, {"x-a", "3"}, {"x-b", "2"}};
+      const HttpHeaders expected = {{"x-a", "1"}, {"x-a", "3"}, {"x-b", "2"}};
       EXPECT_EQ(r.headers, expected);
     }
     if (c.status == 301) {

@@ -6,7 +6,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qn::CacheLookup;
-using qn::HeaderList;
+using qn::HttpHeaders;
 using qn::ResponseCache;
 using qn::SchemeResponse;
 using Kind = CacheLookup::Kind;
@@ -19,7 +19,7 @@ struct FakeClock {
   }
 };
 
-SchemeResponse reply(std::string cache_control, std::string body = "body", int status = 200, HeaderList extra = {}) {
+SchemeResponse reply(std::string cache_control, std::string body = "body", int status = 200, HttpHeaders extra = {}) {
   SchemeResponse r;
   r.status = status;
   r.headers = {{"content-type", "application/json"}};
@@ -82,7 +82,7 @@ TEST(CacheHeaders, KeysHashTheFirstCredentialAndKeepTheTargetAsReceived) {
 
 TEST(CacheHeaders, RequestsAskingForAFreshReply) {
   struct Case {
-    HeaderList headers;
+    HttpHeaders headers;
     bool fresh;
   };
   const Case cases[] = {
@@ -226,7 +226,7 @@ TEST(CacheStore, EntriesStayWithinTheBoundOldestStoreFirstOut) {
 TEST(CacheStore, ManyEmptyAnswersStayWithinTheEntryAndByteBounds) {
   FakeClock clock;
   ResponseCache cache(clock.fn());
-  const HeaderList headers = {{"date", "Thu, 17 Dec 2026 07:00:00 GMT"}, {"etag", "\"abcdef0123456789\""},
+  const HttpHeaders headers = {{"date", "Thu, 17 Dec 2026 07:00:00 GMT"}, {"etag", "\"abcdef0123456789\""},
                               {"vary", "Origin"}, {"x-request-id", std::string(36, 'r')}};
   const std::string path(8000, 'p');  // keys of about 8 KiB: the bytes bound first
   for (int i = 0; i < 100'000; ++i) {
@@ -286,7 +286,7 @@ TEST(CacheReply, CachedRepliesCarryTheStoredHeadersThenTheMarker) {
   const auto r = qn::response_from_cache(*cache.lookup("k").entry, "hit");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "body");
-  const HeaderList expected = {
+  const HttpHeaders expected = {
       {"content-type", "application/json"}, {"cache-control", "max-age=60"}, {"etag", "\"1\""}, {"X-QN-Cache", "hit"}};
   EXPECT_EQ(r.headers, expected);
 }

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qn::HeaderList;
+using qn::HttpHeaders;
 using qn::SchemeRequest;
 using qn::SchemeResponse;
 
@@ -39,7 +39,7 @@ TEST(Router, ApiPathsAreExactlyApiAndBelowApiSlash) {
 
 TEST(Router, PageLoadsAreToldBySecFetchDestThenByAccept) {
   struct Case {
-    HeaderList headers;
+    HttpHeaders headers;
     bool document;
   };
   const Case cases[] = {
