@@ -364,6 +364,22 @@ describe('the page’s stored queue', () => {
     expect(JSON.parse(localStorage.getItem(QUEUE_KEY)!).map((f: QueuedFact) => f.event.id)).toEqual(['f2', 'f3', 'f1']);
     vi.unstubAllGlobals();
   });
+
+  it('takes in a full left-over queue with one write, keeping the cap', async () => {
+    const left = Array.from({ length: 1_000 }, (_, i) => ({ route: 'listen', event: fact(i + 1) }));
+    sessionStorage.setItem(QUEUE_KEY, JSON.stringify(left));
+    localStorage.setItem(QUEUE_KEY, JSON.stringify([{ route: 'listen', event: fact(0) }]));
+    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>(() => {})));
+    const writes = vi.spyOn(Storage.prototype, 'setItem');
+    const stop = startListeningFacts(fakePlayer());
+    stop();
+    const ids = JSON.parse(localStorage.getItem(QUEUE_KEY)!).map((f: QueuedFact) => f.event.id);
+    expect([ids.length, ids[0], ids.at(-1)]).toEqual([1_000, 'f1', 'f1000']);
+    // Not a write of the whole queue for each fact taken in: that held up the page's start for seconds.
+    expect(writes.mock.calls.filter(([key]) => key === QUEUE_KEY)).toHaveLength(1);
+    writes.mockRestore();
+    vi.unstubAllGlobals();
+  });
 });
 
 describe('song feedback', () => {

@@ -87,14 +87,19 @@ export class FactQueue {
   }
 
   add(route: FactRoute, event: FactEvent): void {
-    if (this.keep(route, event)) this.kick();
+    if (this.keep([{ route, event }])) this.kick();
   }
 
-  /** Queues a fact without starting a delivery; false when it was queued already. */
-  keep(route: FactRoute, event: FactEvent): boolean {
+  /**
+   * Queues facts after those stored, in one write, without starting a
+   * delivery; those queued already are left out. False when none was new.
+   */
+  keep(added: readonly QueuedFact[]): boolean {
     const facts = this.current();
-    if (facts.some((f) => f.event.id === event.id)) return false;
-    facts.push({ route, event });
+    const ids = new Set(facts.map((f) => f.event.id));
+    const fresh = added.filter((f) => !ids.has(f.event.id) && ids.add(f.event.id));
+    if (fresh.length === 0) return false;
+    facts.push(...fresh);
     if (facts.length > MOST_QUEUED) facts.splice(0, facts.length - MOST_QUEUED);
     this.save(facts);
     return true;

@@ -30,7 +30,7 @@ function writeQueue(text: string | null): boolean {
 function adoptTabQueue(queue: FactQueue): void {
   const text = readItem('sessionStorage', QUEUE_KEY);
   if (text === null) return;
-  for (const { route, event } of readStoredFacts(text)) queue.keep(route, event);
+  queue.keep(readStoredFacts(text));
   removeItem('sessionStorage', QUEUE_KEY);
 }
 
