@@ -59,13 +59,16 @@ interface Batch {
   events: FactEvent[];
 }
 
-// The stored queue is the truth while storage works: every change reads it
-// afresh and writes it back at once, so pages that share it (a later visit,
-// another tab) neither lose each other's facts nor send again one that another
-// has delivered. Once a write fails, this page keeps its queue in memory.
+// The stored queue is the truth: every change reads it afresh and writes it
+// back at once, so pages that share it (a later visit, another tab) neither
+// lose each other's facts nor send again one that another has delivered. What
+// storage refuses (full, or blocked) this page keeps in memory, on top of what
+// is stored, until a write takes it.
 export class FactQueue {
-  private facts: QueuedFact[];
-  private stored = true;
+  /** Facts queued here that storage has not taken. */
+  private unsaved: QueuedFact[] = [];
+  /** Facts the service took that storage may still hold. */
+  private delivered = new Set<string>();
   /** Ids of the facts on their way to the service. */
   private sending = new Set<string>();
   /** The scheduled delivery is on its way. */
@@ -77,9 +80,7 @@ export class FactQueue {
   private waitingForNetwork = false;
   private stopped = false;
 
-  constructor(private readonly deps: QueueDeps) {
-    this.facts = readStoredFacts(deps.read());
-  }
+  constructor(private readonly deps: QueueDeps) {}
 
   /** The facts not yet accepted, oldest first. */
   pending(): QueuedFact[] {
@@ -101,7 +102,7 @@ export class FactQueue {
     if (fresh.length === 0) return false;
     facts.push(...fresh);
     if (facts.length > MOST_QUEUED) facts.splice(0, facts.length - MOST_QUEUED);
-    this.save(facts);
+    if (!this.save(facts)) this.unsaved = this.unsaved.concat(fresh).slice(-MOST_QUEUED);
     return true;
   }
 
@@ -196,18 +197,25 @@ export class FactQueue {
     }
     if (outcome.kind === 'accepted' && outcome.ids.size > 0) {
       const taken = outcome.ids;
-      this.save(this.current().filter((f) => !taken.has(f.event.id)));
+      this.unsaved = this.unsaved.filter((f) => !taken.has(f.event.id));
+      for (const id of taken) this.delivered.add(id);
+      this.save(this.current());
     }
     return outcome;
   }
 
+  /** The stored queue as this page knows it: less what the service took, plus what storage refused. */
   private current(): QueuedFact[] {
-    if (this.stored) this.facts = readStoredFacts(this.deps.read());
-    return this.facts;
+    const facts = readStoredFacts(this.deps.read()).filter((f) => !this.delivered.has(f.event.id));
+    const ids = new Set(facts.map((f) => f.event.id));
+    return facts.concat(this.unsaved.filter((f) => !ids.has(f.event.id))).slice(-MOST_QUEUED);
   }
 
-  private save(facts: QueuedFact[]): void {
-    this.facts = facts;
-    if (this.deps.write(facts.length === 0 ? null : JSON.stringify(facts)) === false) this.stored = false;
+  /** Stores `facts`, which hold what was only in memory; false when storage refused them. */
+  private save(facts: QueuedFact[]): boolean {
+    if (this.deps.write(facts.length === 0 ? null : JSON.stringify(facts)) === false) return false;
+    this.unsaved = [];
+    this.delivered.clear();
+    return true;
   }
 }
