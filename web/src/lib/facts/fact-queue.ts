@@ -1,11 +1,10 @@
 // The queue of facts waiting for the service, kept in storage that outlives
 // the page (a reload, the program's end) so none is lost, and its delivery
-// rhythm: a delivery as soon
-// as a fact arrives; after a clean one the next batch 2 s later; after a
-// failed or partly accepted one the next 4 s later, doubling up to 60 s; a
-// return of the network cuts a wait short that a failure to reach the service
-// began. Only one scheduled delivery is on its way at a time; leaving the page
-// sends what is not already on its way.
+// rhythm: a delivery as soon as a fact arrives; after a clean one the next
+// batch 2 s later; after a failed or partly accepted one the next 4 s later,
+// doubling up to 60 s; a return of the network cuts a wait short that a
+// failure to reach the service began. Only one scheduled delivery is on its
+// way at a time; leaving the page sends what is not already on its way.
 import { ROUTE_PATHS, readQueuedFact, type FactEvent, type FactRoute, type QueuedFact } from './events';
 import { postFacts, type Delivery } from './delivery';
 
@@ -14,7 +13,7 @@ export const DELIVERY_TIMEOUT_MS = 20_000;
 export const NEXT_BATCH_MS = 2_000;
 export const FIRST_RETRY_MS = 4_000;
 export const LONGEST_RETRY_MS = 60_000;
-/** A long spell without the service must not fill the tab's storage: past this, the oldest facts go. */
+/** A long spell without the service must not fill the origin's storage: past this, the oldest facts go. */
 export const MOST_QUEUED = 1_000;
 
 export interface QueueDeps {

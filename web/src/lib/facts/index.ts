@@ -52,7 +52,7 @@ export function startListeningFacts(player: SongSource): () => void {
   window.addEventListener('online', onNetwork);
   // Inside the desktop program: an answer of the service came through the local proxy.
   window.addEventListener('qn:desktop-online', onNetwork);
-  // Facts a previous page of this tab could not deliver.
+  // Facts an earlier visit could not deliver.
   queue.kick();
   return () => {
     stopSongs();
