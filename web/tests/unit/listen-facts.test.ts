@@ -227,6 +227,38 @@ describe('fact deliveries', () => {
     expect(other.calls).toHaveLength(2);
   });
 
+  it('a page keeps in memory a fact that full storage refused, and still keeps the other pages’ facts and drops what they delivered', async () => {
+    // Storage with room for two facts, as an origin whose storage is full refuses more.
+    let text: string | null = JSON.stringify([1, 2].map((n) => ({ route: 'listen', event: fact(n) })));
+    const room = text.length;
+    const stored = () => (text === null ? [] : (JSON.parse(text) as QueuedFact[]).map((f) => f.event.id));
+    const page = (fetch: typeof globalThis.fetch) =>
+      new FactQueue({ token: () => 'tok', fetch, read: () => text, write: (t) => (t !== null && t.length > room ? false : ((text = t), true)) });
+    const first = scriptedFetch([offline(), ok()]);
+    const refused = page(first.fetch);
+    refused.add('listen', fact(3));
+    expect(stored()).toEqual(['f1', 'f2']);
+
+    // Meanwhile another page delivers what is stored and queues a fact of its own.
+    const second = scriptedFetch([ok(), offline()]);
+    const other = page(second.fetch);
+    other.kick();
+    await vi.advanceTimersByTimeAsync(1);
+    other.add('listen', fact(4));
+    await vi.advanceTimersByTimeAsync(1);
+    other.stop();
+    expect(stored()).toEqual(['f4']);
+
+    await vi.advanceTimersByTimeAsync(4_000);
+    refused.stop();
+    expect(first.calls.map((c) => c.ids)).toEqual([
+      ['f1', 'f2', 'f3'],
+      ['f4', 'f3']
+    ]);
+    expect(second.calls.map((c) => c.ids)).toEqual([['f1', 'f2'], ['f4']]);
+    expect(stored()).toEqual([]);
+  });
+
   it('keep the queue in memory when storage refuses it', async () => {
     let writes = 0;
     const { calls, fetch } = scriptedFetch([offline(), ok()]);
@@ -362,6 +394,22 @@ describe('the page’s stored queue', () => {
     stop();
     expect(sessionStorage.getItem(QUEUE_KEY)).toBeNull();
     expect(JSON.parse(localStorage.getItem(QUEUE_KEY)!).map((f: QueuedFact) => f.event.id)).toEqual(['f2', 'f3', 'f1']);
+    vi.unstubAllGlobals();
+  });
+
+  it('takes in a full left-over queue with one write, keeping the cap', async () => {
+    const left = Array.from({ length: 1_000 }, (_, i) => ({ route: 'listen', event: fact(i + 1) }));
+    sessionStorage.setItem(QUEUE_KEY, JSON.stringify(left));
+    localStorage.setItem(QUEUE_KEY, JSON.stringify([{ route: 'listen', event: fact(0) }]));
+    vi.stubGlobal('fetch', vi.fn(() => new Promise<Response>(() => {})));
+    const writes = vi.spyOn(Storage.prototype, 'setItem');
+    const stop = startListeningFacts(fakePlayer());
+    stop();
+    const ids = JSON.parse(localStorage.getItem(QUEUE_KEY)!).map((f: QueuedFact) => f.event.id);
+    expect([ids.length, ids[0], ids.at(-1)]).toEqual([1_000, 'f1', 'f1000']);
+    // Not a write of the whole queue for each fact taken in: that held up the page's start for seconds.
+    expect(writes.mock.calls.filter(([key]) => key === QUEUE_KEY)).toHaveLength(1);
+    writes.mockRestore();
     vi.unstubAllGlobals();
   });
 });

@@ -1,11 +1,10 @@
 // The queue of facts waiting for the service, kept in storage that outlives
 // the page (a reload, the program's end) so none is lost, and its delivery
-// rhythm: a delivery as soon
-// as a fact arrives; after a clean one the next batch 2 s later; after a
-// failed or partly accepted one the next 4 s later, doubling up to 60 s; a
-// return of the network cuts a wait short that a failure to reach the service
-// began. Only one scheduled delivery is on its way at a time; leaving the page
-// sends what is not already on its way.
+// rhythm: a delivery as soon as a fact arrives; after a clean one the next
+// batch 2 s later; after a failed or partly accepted one the next 4 s later,
+// doubling up to 60 s; a return of the network cuts a wait short that a
+// failure to reach the service began. Only one scheduled delivery is on its
+// way at a time; leaving the page sends what is not already on its way.
 import { ROUTE_PATHS, readQueuedFact, type FactEvent, type FactRoute, type QueuedFact } from './events';
 import { postFacts, type Delivery } from './delivery';
 
@@ -14,7 +13,7 @@ export const DELIVERY_TIMEOUT_MS = 20_000;
 export const NEXT_BATCH_MS = 2_000;
 export const FIRST_RETRY_MS = 4_000;
 export const LONGEST_RETRY_MS = 60_000;
-/** A long spell without the service must not fill the tab's storage: past this, the oldest facts go. */
+/** A long spell without the service must not fill the origin's storage: past this, the oldest facts go. */
 export const MOST_QUEUED = 1_000;
 
 export interface QueueDeps {
@@ -59,13 +58,16 @@ interface Batch {
   events: FactEvent[];
 }
 
-// The stored queue is the truth while storage works: every change reads it
-// afresh and writes it back at once, so pages that share it (a later visit,
-// another tab) neither lose each other's facts nor send again one that another
-// has delivered. Once a write fails, this page keeps its queue in memory.
+// The stored queue is the truth: every change reads it afresh and writes it
+// back at once, so pages that share it (a later visit, another tab) neither
+// lose each other's facts nor send again one that another has delivered. What
+// storage refuses (full, or blocked) this page keeps in memory, on top of what
+// is stored, until a write takes it.
 export class FactQueue {
-  private facts: QueuedFact[];
-  private stored = true;
+  /** Facts queued here that storage has not taken. */
+  private unsaved: QueuedFact[] = [];
+  /** Facts the service took that storage may still hold. */
+  private delivered = new Set<string>();
   /** Ids of the facts on their way to the service. */
   private sending = new Set<string>();
   /** The scheduled delivery is on its way. */
@@ -77,9 +79,7 @@ export class FactQueue {
   private waitingForNetwork = false;
   private stopped = false;
 
-  constructor(private readonly deps: QueueDeps) {
-    this.facts = readStoredFacts(deps.read());
-  }
+  constructor(private readonly deps: QueueDeps) {}
 
   /** The facts not yet accepted, oldest first. */
   pending(): QueuedFact[] {
@@ -87,16 +87,21 @@ export class FactQueue {
   }
 
   add(route: FactRoute, event: FactEvent): void {
-    if (this.keep(route, event)) this.kick();
+    if (this.keep([{ route, event }])) this.kick();
   }
 
-  /** Queues a fact without starting a delivery; false when it was queued already. */
-  keep(route: FactRoute, event: FactEvent): boolean {
+  /**
+   * Queues facts after those stored, in one write, without starting a
+   * delivery; those queued already are left out. False when none was new.
+   */
+  keep(added: readonly QueuedFact[]): boolean {
     const facts = this.current();
-    if (facts.some((f) => f.event.id === event.id)) return false;
-    facts.push({ route, event });
+    const ids = new Set(facts.map((f) => f.event.id));
+    const fresh = added.filter((f) => !ids.has(f.event.id) && ids.add(f.event.id));
+    if (fresh.length === 0) return false;
+    facts.push(...fresh);
     if (facts.length > MOST_QUEUED) facts.splice(0, facts.length - MOST_QUEUED);
-    this.save(facts);
+    if (!this.save(facts)) this.unsaved = this.unsaved.concat(fresh).slice(-MOST_QUEUED);
     return true;
   }
 
@@ -191,18 +196,25 @@ export class FactQueue {
     }
     if (outcome.kind === 'accepted' && outcome.ids.size > 0) {
       const taken = outcome.ids;
-      this.save(this.current().filter((f) => !taken.has(f.event.id)));
+      this.unsaved = this.unsaved.filter((f) => !taken.has(f.event.id));
+      for (const id of taken) this.delivered.add(id);
+      this.save(this.current());
     }
     return outcome;
   }
 
+  /** The stored queue as this page knows it: less what the service took, plus what storage refused. */
   private current(): QueuedFact[] {
-    if (this.stored) this.facts = readStoredFacts(this.deps.read());
-    return this.facts;
+    const facts = readStoredFacts(this.deps.read()).filter((f) => !this.delivered.has(f.event.id));
+    const ids = new Set(facts.map((f) => f.event.id));
+    return facts.concat(this.unsaved.filter((f) => !ids.has(f.event.id))).slice(-MOST_QUEUED);
   }
 
-  private save(facts: QueuedFact[]): void {
-    this.facts = facts;
-    if (this.deps.write(facts.length === 0 ? null : JSON.stringify(facts)) === false) this.stored = false;
+  /** Stores `facts`, which hold what was only in memory; false when storage refused them. */
+  private save(facts: QueuedFact[]): boolean {
+    if (this.deps.write(facts.length === 0 ? null : JSON.stringify(facts)) === false) return false;
+    this.unsaved = [];
+    this.delivered.clear();
+    return true;
   }
 }

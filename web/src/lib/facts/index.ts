@@ -30,7 +30,7 @@ function writeQueue(text: string | null): boolean {
 function adoptTabQueue(queue: FactQueue): void {
   const text = readItem('sessionStorage', QUEUE_KEY);
   if (text === null) return;
-  for (const { route, event } of readStoredFacts(text)) queue.keep(route, event);
+  queue.keep(readStoredFacts(text));
   removeItem('sessionStorage', QUEUE_KEY);
 }
 
@@ -52,7 +52,7 @@ export function startListeningFacts(player: SongSource): () => void {
   window.addEventListener('online', onNetwork);
   // Inside the desktop program: an answer of the service came through the local proxy.
   window.addEventListener('qn:desktop-online', onNetwork);
-  // Facts a previous page of this tab could not deliver.
+  // Facts an earlier visit could not deliver.
   queue.kick();
   return () => {
     stopSongs();
