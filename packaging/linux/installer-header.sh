@@ -562,8 +562,15 @@ register() {
     xdg-mime default "$APP_ID.desktop" x-scheme-handler/qnvarnolt 2>/dev/null || true
   fi
 }
+registered=0
 if [ "$registering" -eq 1 ]; then
-  register || log "the desktop entry could not be registered in full"
+  if register; then registered=1; else log "the desktop entry could not be registered in full"; fi
+fi
+# An install that could not register in full (a folder closed to writing,
+# a full disk, no home) leaves what an earlier install placed where it is,
+# and the record keeps listing it: it is still this copy's.
+if [ "$registered" -eq 0 ] && [ -n "$placed_before" ]; then
+  placed="$(printf '%s\n%s\n' "$placed" "$placed_before" | awk 'NF && !seen[$0]++')"
 fi
 
 # The record marks the folder as this installer's: the program updates
@@ -580,9 +587,9 @@ write_record >"$target/$RECORD.qn-tmp" && mv -f "$target/$RECORD.qn-tmp" "$targe
   fail "writing the install record into $target"
 
 # What an earlier install of this folder placed and this one did not (an
-# icon size the new version no longer brings) goes, but only while it is
-# this copy's: another copy's desktop entry keeps its icons.
-if [ -n "$placed_before" ] && names_this_copy "$entry"; then
+# icon size the new version no longer brings) goes once this install has
+# put its own desktop files in place.
+if [ "$registered" -eq 1 ] && [ -n "$placed_before" ]; then
   printf '%s\n' "$placed_before" | while IFS= read -r file; do
     [ -n "$file" ] || continue
     printf '%s\n' "$placed" | grep -qxF -- "$file" || rm -f -- "$file"

@@ -121,6 +121,17 @@ if unshare -rm true 2>/dev/null; then
   unshare -rm sh -c 'mount -t tmpfs -o noexec tmpfs "$1" && cp "$2" "$1/installer.run" &&
       ! "$1/installer.run" --help >/dev/null 2>&1 && sh "$1/installer.run" --help >/dev/null' \
     sh "$tmp/noexec" "$tmp/new.run" || fail "the installer does not run from a noexec folder"
+  # An update that cannot write the desktop entry keeps the entry and icons
+  # in place, and its record still lists them.
+  desktop_files="$(find "$XDG_DATA_HOME/applications" "$XDG_DATA_HOME/icons" -name "$APP_ID.*" | sort)"
+  unshare -rm sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && sh "$2" --passive --target "$3"' \
+    sh "$XDG_DATA_HOME/applications" "$tmp/new.run" "$target" 2>"$tmp/log-ro-apps" ||
+    fail "update with a read-only applications folder: $(cat "$tmp/log-ro-apps")"
+  [ "$desktop_files" = "$(find "$XDG_DATA_HOME/applications" "$XDG_DATA_HOME/icons" -name "$APP_ID.*" | sort)" ] ||
+    fail "a failed registration removed the earlier one: $(cat "$tmp/log-ro-apps")"
+  printf '%s\n' "$desktop_files" | while IFS= read -r file; do
+    grep -qxF "placed $file" "$target/.qn-varnolt-install" || fail "the record lost $file"
+  done
 else
   echo "no private mount namespace here: the read-only and noexec cases are skipped"
 fi
