@@ -221,6 +221,17 @@ recorded() { # kind path: whether the install record lists it
   [ -f "$target/$RECORD" ] && grep -qxF "$1 $2" "$target/$RECORD"
 }
 placed_before="$(sed -n 's/^placed //p' "$target/$RECORD" 2>/dev/null)" || placed_before=""
+# Whether a "placed" line names one of the files an install puts down
+# outside the program's folder: a desktop entry or an icon named for the
+# program's id (under the data folder of the install that placed it). The
+# record lies in the user's folder; a line that names anything else is not
+# acted on.
+desktop_file() {
+  case "$1" in
+    */applications/"$APP_ID".desktop | */icons/hicolor/*/apps/"$APP_ID".png | */icons/hicolor/*/apps/"$APP_ID".svg) return 0 ;;
+  esac
+  return 1
+}
 
 # Files that must not outlive the run: half-written copies and the stage.
 temporaries=""
@@ -273,7 +284,7 @@ do_uninstall() {
   if [ "$registering" -eq 1 ] && { names_this_copy "$entry" || [ ! -e "$entry" ]; }; then
     rm -f "$entry"
     printf '%s\n' "$placed_before" | while IFS= read -r file; do
-      case "$file" in "$icons"/*/apps/"$APP_ID".png | "$icons"/*/apps/"$APP_ID".svg) rm -f -- "$file" ;; esac
+      if desktop_file "$file"; then rm -f -- "$file"; fi
     done
     unregister_handler "$config_home/mimeapps.list"
     unregister_handler "$apps/mimeapps.list"
@@ -299,11 +310,7 @@ do_uninstall() {
   if [ "$registering" -eq 1 ] && names_this_copy "$autostart"; then rm -f "$autostart"; fi
   # Folders the install made, the deepest first, when nothing else is in them.
   made_dirs="$(sed -n 's/^made-dir //p' "$target/$RECORD" 2>/dev/null | sort -r)" || made_dirs=""
-  rm -f "$target/$PROGRAM"
-  printf '%s\n' "$placed_before" | while IFS= read -r file; do
-    case "$file" in "$target"/*) rm -f -- "$file" ;; esac
-  done
-  rm -f "$target/$RECORD"
+  rm -f "$target/$PROGRAM" "$target/$RECORD"
   if [ -z "$refused" ]; then
     rmdir "$target" 2>/dev/null || log "kept $target: it holds files this installer did not place"
   fi
@@ -591,8 +598,7 @@ write_record >"$target/$RECORD.qn-tmp" && mv -f "$target/$RECORD.qn-tmp" "$targe
 # put its own desktop files in place.
 if [ "$registered" -eq 1 ] && [ -n "$placed_before" ]; then
   printf '%s\n' "$placed_before" | while IFS= read -r file; do
-    [ -n "$file" ] || continue
-    printf '%s\n' "$placed" | grep -qxF -- "$file" || rm -f -- "$file"
+    if desktop_file "$file" && ! printf '%s\n' "$placed" | grep -qxF -- "$file"; then rm -f -- "$file" || true; fi
   done
 fi
 log "installed QN VARNOLT $VERSION into $target"

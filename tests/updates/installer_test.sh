@@ -189,6 +189,8 @@ sh "$tmp/new.run" --uninstall --target "$u/Apps" 2>/dev/null && fail "uninstalle
 sh "$tmp/old.run" --passive --target "$u/empty" 2>/dev/null || fail "install into an empty folder"
 echo mine >"$u/empty/notes.txt"
 mkdir -p "$u/empty/icons" && echo mine >"$u/empty/icons/mine.png"
+# (a record edited by hand or damaged names them: still the user's)
+printf 'placed %s\n' "$u/empty/notes.txt" "$u/empty/../empty/icons/mine.png" >>"$u/empty/.qn-varnolt-install"
 sh "$tmp/new.run" --passive --target "$u/empty" 2>/dev/null || fail "update"
 sh "$tmp/new.run" --uninstall --target "$u/empty" 2>/dev/null || fail "uninstall"
 [ "$(cd "$u/empty" && find . | sort | tr '\n' ' ')" = ". ./icons ./icons/mine.png ./notes.txt " ] ||
