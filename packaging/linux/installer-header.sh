@@ -220,7 +220,10 @@ point_autostart() {
 recorded() { # kind path: whether the install record lists it
   [ -f "$target/$RECORD" ] && grep -qxF "$1 $2" "$target/$RECORD"
 }
-placed_before="$(sed -n 's/^placed //p' "$target/$RECORD" 2>/dev/null)" || placed_before=""
+placed_before=""
+if [ -f "$target/$RECORD" ]; then
+  placed_before="$(sed -n 's/^placed //p' "$target/$RECORD" 2>/dev/null)" || placed_before=""
+fi
 # Whether a "placed" line names one of the files an install puts down
 # outside the program's folder: a desktop entry or an icon named for the
 # program's id (under the data folder of the install that placed it). The

@@ -184,6 +184,20 @@ CASES
 sh "$tmp/new.run" --uninstall --target "$u/Apps" 2>/dev/null && fail "uninstalled a folder of the user's"
 [ "$before" = "$(snapshot)" ] || fail "--uninstall changed a folder of the user's"
 
+# A FIFO in the record's place is not read (nothing would ever write it).
+mkdir -p "$u/fifo" && mkfifo "$u/fifo/.qn-varnolt-install"
+before="$(snapshot)"
+for action in --passive --uninstall; do
+  set +e
+  timeout 60 sh "$tmp/new.run" "$action" --target "$u/fifo" 2>"$tmp/log-fifo"
+  code=$?
+  set -e
+  [ "$code" -ne 0 ] && [ "$code" -ne 124 ] || fail "$action with a FIFO for the record: exit code $code"
+done
+grep -q "no QN VARNOLT installed" "$tmp/log-fifo" || fail "uninstall with a FIFO for the record: $(cat "$tmp/log-fifo")"
+[ "$before" = "$(snapshot)" ] || fail "a FIFO for the record: the user's folders changed"
+rm -rf "$u/fifo"
+
 # A folder of the installer's keeps what the user put there since, across an
 # update and --uninstall; the folder itself stays for it.
 sh "$tmp/old.run" --passive --target "$u/empty" 2>/dev/null || fail "install into an empty folder"
