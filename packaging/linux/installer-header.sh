@@ -296,7 +296,7 @@ do_uninstall() {
     elif [ -d "$apps" ] && command -v update-desktop-database >/dev/null 2>&1; then
       update-desktop-database -q "$apps" 2>/dev/null || true
     fi
-  elif [ "$registering" -eq 1 ]; then
+  elif [ "$registering" -eq 1 ] && [ -f "$entry" ]; then
     other="$(exec_program "$entry")"
     other="${other%/*}"
     log "kept the desktop entry, icons and link handler: they belong to the copy in $other"

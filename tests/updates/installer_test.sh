@@ -197,6 +197,18 @@ done
 grep -q "no QN VARNOLT installed" "$tmp/log-fifo" || fail "uninstall with a FIFO for the record: $(cat "$tmp/log-fifo")"
 [ "$before" = "$(snapshot)" ] || fail "a FIFO for the record: the user's folders changed"
 rm -rf "$u/fifo"
+# Nor is a FIFO in the desktop entry's place, which is not this copy's (in
+# folders of its own: what the entry's copy placed stays).
+(
+  export XDG_DATA_HOME="$tmp/fifo/data" XDG_CONFIG_HOME="$tmp/fifo/config"
+  sh "$tmp/new.run" --passive --target "$tmp/fifo/qn" 2>/dev/null || fail "install"
+  rm "$XDG_DATA_HOME/applications/$APP_ID.desktop" && mkfifo "$XDG_DATA_HOME/applications/$APP_ID.desktop"
+  timeout 60 sh "$tmp/new.run" --uninstall --target "$tmp/fifo/qn" 2>"$tmp/log-fifo" ||
+    fail "uninstall with a FIFO for the desktop entry: $(cat "$tmp/log-fifo")"
+  [ ! -e "$tmp/fifo/qn" ] && [ -p "$XDG_DATA_HOME/applications/$APP_ID.desktop" ] ||
+    fail "uninstall with a FIFO for the desktop entry: $(cat "$tmp/log-fifo")"
+)
+rm -rf "$tmp/fifo"
 
 # A folder of the installer's keeps what the user put there since, across an
 # update and --uninstall; the folder itself stays for it.
