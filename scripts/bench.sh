@@ -7,7 +7,8 @@ setup_all
 for b in $(find "$BUILD_DIR/bench" -type f -name 'bench_*' -perm -u+x | sort); do
   # The caller's arguments choose the cases (a filter among them); each case
   # then runs on its own, its name anchored and escaped as a pattern.
-  mapfile -t cases < <("$b" "$@" --benchmark_list_tests=true)
+  list="$("$b" "$@" --benchmark_list_tests=true)" || { log "$(basename "$b") could not list its cases"; exit 1; }
+  mapfile -t cases <<<"$list"
   for name in "${cases[@]}"; do
     [ -n "$name" ] || continue
     log "$(basename "$b"): $name"

@@ -220,7 +220,21 @@ point_autostart() {
 recorded() { # kind path: whether the install record lists it
   [ -f "$target/$RECORD" ] && grep -qxF "$1 $2" "$target/$RECORD"
 }
-placed_before="$(sed -n 's/^placed //p' "$target/$RECORD" 2>/dev/null)" || placed_before=""
+placed_before=""
+if [ -f "$target/$RECORD" ]; then
+  placed_before="$(sed -n 's/^placed //p' "$target/$RECORD" 2>/dev/null)" || placed_before=""
+fi
+# Whether a "placed" line names one of the files an install puts down
+# outside the program's folder: a desktop entry or an icon named for the
+# program's id (under the data folder of the install that placed it). The
+# record lies in the user's folder; a line that names anything else is not
+# acted on.
+desktop_file() {
+  case "$1" in
+    */applications/"$APP_ID".desktop | */icons/hicolor/*/apps/"$APP_ID".png | */icons/hicolor/*/apps/"$APP_ID".svg) return 0 ;;
+  esac
+  return 1
+}
 
 # Files that must not outlive the run: half-written copies and the stage.
 temporaries=""
@@ -273,7 +287,7 @@ do_uninstall() {
   if [ "$registering" -eq 1 ] && { names_this_copy "$entry" || [ ! -e "$entry" ]; }; then
     rm -f "$entry"
     printf '%s\n' "$placed_before" | while IFS= read -r file; do
-      case "$file" in "$icons"/*/apps/"$APP_ID".png | "$icons"/*/apps/"$APP_ID".svg) rm -f -- "$file" ;; esac
+      if desktop_file "$file"; then rm -f -- "$file"; fi
     done
     unregister_handler "$config_home/mimeapps.list"
     unregister_handler "$apps/mimeapps.list"
@@ -282,7 +296,7 @@ do_uninstall() {
     elif [ -d "$apps" ] && command -v update-desktop-database >/dev/null 2>&1; then
       update-desktop-database -q "$apps" 2>/dev/null || true
     fi
-  elif [ "$registering" -eq 1 ]; then
+  elif [ "$registering" -eq 1 ] && [ -f "$entry" ]; then
     other="$(exec_program "$entry")"
     other="${other%/*}"
     log "kept the desktop entry, icons and link handler: they belong to the copy in $other"
@@ -299,11 +313,7 @@ do_uninstall() {
   if [ "$registering" -eq 1 ] && names_this_copy "$autostart"; then rm -f "$autostart"; fi
   # Folders the install made, the deepest first, when nothing else is in them.
   made_dirs="$(sed -n 's/^made-dir //p' "$target/$RECORD" 2>/dev/null | sort -r)" || made_dirs=""
-  rm -f "$target/$PROGRAM"
-  printf '%s\n' "$placed_before" | while IFS= read -r file; do
-    case "$file" in "$target"/*) rm -f -- "$file" ;; esac
-  done
-  rm -f "$target/$RECORD"
+  rm -f "$target/$PROGRAM" "$target/$RECORD"
   if [ -z "$refused" ]; then
     rmdir "$target" 2>/dev/null || log "kept $target: it holds files this installer did not place"
   fi
@@ -562,8 +572,15 @@ register() {
     xdg-mime default "$APP_ID.desktop" x-scheme-handler/qnvarnolt 2>/dev/null || true
   fi
 }
+registered=0
 if [ "$registering" -eq 1 ]; then
-  register || log "the desktop entry could not be registered in full"
+  if register; then registered=1; else log "the desktop entry could not be registered in full"; fi
+fi
+# An install that could not register in full (a folder closed to writing,
+# a full disk, no home) leaves what an earlier install placed where it is,
+# and the record keeps listing it: it is still this copy's.
+if [ "$registered" -eq 0 ] && [ -n "$placed_before" ]; then
+  placed="$(printf '%s\n%s\n' "$placed" "$placed_before" | awk 'NF && !seen[$0]++')"
 fi
 
 # The record marks the folder as this installer's: the program updates
@@ -580,12 +597,11 @@ write_record >"$target/$RECORD.qn-tmp" && mv -f "$target/$RECORD.qn-tmp" "$targe
   fail "writing the install record into $target"
 
 # What an earlier install of this folder placed and this one did not (an
-# icon size the new version no longer brings) goes, but only while it is
-# this copy's: another copy's desktop entry keeps its icons.
-if [ -n "$placed_before" ] && names_this_copy "$entry"; then
+# icon size the new version no longer brings) goes once this install has
+# put its own desktop files in place.
+if [ "$registered" -eq 1 ] && [ -n "$placed_before" ]; then
   printf '%s\n' "$placed_before" | while IFS= read -r file; do
-    [ -n "$file" ] || continue
-    printf '%s\n' "$placed" | grep -qxF -- "$file" || rm -f -- "$file"
+    if desktop_file "$file" && ! printf '%s\n' "$placed" | grep -qxF -- "$file"; then rm -f -- "$file" || true; fi
   done
 fi
 log "installed QN VARNOLT $VERSION into $target"

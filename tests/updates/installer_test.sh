@@ -121,6 +121,17 @@ if unshare -rm true 2>/dev/null; then
   unshare -rm sh -c 'mount -t tmpfs -o noexec tmpfs "$1" && cp "$2" "$1/installer.run" &&
       ! "$1/installer.run" --help >/dev/null 2>&1 && sh "$1/installer.run" --help >/dev/null' \
     sh "$tmp/noexec" "$tmp/new.run" || fail "the installer does not run from a noexec folder"
+  # An update that cannot write the desktop entry keeps the entry and icons
+  # in place, and its record still lists them.
+  desktop_files="$(find "$XDG_DATA_HOME/applications" "$XDG_DATA_HOME/icons" -name "$APP_ID.*" | sort)"
+  unshare -rm sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && sh "$2" --passive --target "$3"' \
+    sh "$XDG_DATA_HOME/applications" "$tmp/new.run" "$target" 2>"$tmp/log-ro-apps" ||
+    fail "update with a read-only applications folder: $(cat "$tmp/log-ro-apps")"
+  [ "$desktop_files" = "$(find "$XDG_DATA_HOME/applications" "$XDG_DATA_HOME/icons" -name "$APP_ID.*" | sort)" ] ||
+    fail "a failed registration removed the earlier one: $(cat "$tmp/log-ro-apps")"
+  printf '%s\n' "$desktop_files" | while IFS= read -r file; do
+    grep -qxF "placed $file" "$target/.qn-varnolt-install" || fail "the record lost $file"
+  done
 else
   echo "no private mount namespace here: the read-only and noexec cases are skipped"
 fi
@@ -173,11 +184,39 @@ CASES
 sh "$tmp/new.run" --uninstall --target "$u/Apps" 2>/dev/null && fail "uninstalled a folder of the user's"
 [ "$before" = "$(snapshot)" ] || fail "--uninstall changed a folder of the user's"
 
+# A FIFO in the record's place is not read (nothing would ever write it).
+mkdir -p "$u/fifo" && mkfifo "$u/fifo/.qn-varnolt-install"
+before="$(snapshot)"
+for action in --passive --uninstall; do
+  set +e
+  timeout 60 sh "$tmp/new.run" "$action" --target "$u/fifo" 2>"$tmp/log-fifo"
+  code=$?
+  set -e
+  [ "$code" -ne 0 ] && [ "$code" -ne 124 ] || fail "$action with a FIFO for the record: exit code $code"
+done
+grep -q "no QN VARNOLT installed" "$tmp/log-fifo" || fail "uninstall with a FIFO for the record: $(cat "$tmp/log-fifo")"
+[ "$before" = "$(snapshot)" ] || fail "a FIFO for the record: the user's folders changed"
+rm -rf "$u/fifo"
+# Nor is a FIFO in the desktop entry's place, which is not this copy's (in
+# folders of its own: what the entry's copy placed stays).
+(
+  export XDG_DATA_HOME="$tmp/fifo/data" XDG_CONFIG_HOME="$tmp/fifo/config"
+  sh "$tmp/new.run" --passive --target "$tmp/fifo/qn" 2>/dev/null || fail "install"
+  rm "$XDG_DATA_HOME/applications/$APP_ID.desktop" && mkfifo "$XDG_DATA_HOME/applications/$APP_ID.desktop"
+  timeout 60 sh "$tmp/new.run" --uninstall --target "$tmp/fifo/qn" 2>"$tmp/log-fifo" ||
+    fail "uninstall with a FIFO for the desktop entry: $(cat "$tmp/log-fifo")"
+  [ ! -e "$tmp/fifo/qn" ] && [ -p "$XDG_DATA_HOME/applications/$APP_ID.desktop" ] ||
+    fail "uninstall with a FIFO for the desktop entry: $(cat "$tmp/log-fifo")"
+)
+rm -rf "$tmp/fifo"
+
 # A folder of the installer's keeps what the user put there since, across an
 # update and --uninstall; the folder itself stays for it.
 sh "$tmp/old.run" --passive --target "$u/empty" 2>/dev/null || fail "install into an empty folder"
 echo mine >"$u/empty/notes.txt"
 mkdir -p "$u/empty/icons" && echo mine >"$u/empty/icons/mine.png"
+# (a record edited by hand or damaged names them: still the user's)
+printf 'placed %s\n' "$u/empty/notes.txt" "$u/empty/../empty/icons/mine.png" >>"$u/empty/.qn-varnolt-install"
 sh "$tmp/new.run" --passive --target "$u/empty" 2>/dev/null || fail "update"
 sh "$tmp/new.run" --uninstall --target "$u/empty" 2>/dev/null || fail "uninstall"
 [ "$(cd "$u/empty" && find . | sort | tr '\n' ' ')" = ". ./icons ./icons/mine.png ./notes.txt " ] ||
